@@ -1,0 +1,229 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef SERVEUR_PROGRAMS_DIR
+#error "SERVEUR_PROGRAMS_DIR must name the directory of the programs"
+#endif
+
+namespace sandbox {
+
+std::string programs_dir() { return SERVEUR_PROGRAMS_DIR; }
+
+bool Outcome::exited_with(int code) const {
+    return ran && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+Capture::Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, O_APPEND);
+}
+
+Capture::~Capture() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string Capture::text() const {
+    std::string s;
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd_, buf, sizeof buf, at);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return s;
+}
+
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+[[noreturn]] void refuse(int note, const char* what) {
+    dprintf(note, "R%s: %s", what, std::strerror(errno));
+    _exit(0);
+}
+
+// Runs in the child that enters the namespaces; never returns.
+[[noreturn]] void enter(const std::function<int()>& body, int out, int err, int note) {
+    const bool root = geteuid() == 0;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    int flags = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS;
+    if (!root) flags |= CLONE_NEWUSER;
+    if (unshare(flags) == -1) refuse(note, "unshare");
+    if (!root) {
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            refuse(note, "id map");
+        }
+    }
+    std::fflush(nullptr);
+    const pid_t init = fork();
+    if (init == -1) refuse(note, "fork");
+    if (init == 0) {
+        // A private /proc, so that the body sees its own processes there.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) refuse(note, "mount /");
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1) {
+            refuse(note, "mount /proc");
+        }
+        if (dup2(out, 1) == -1 || dup2(err, 2) == -1) refuse(note, "dup2");
+        const int rc = body();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int st = 0;
+    while (waitpid(init, &st, 0) == -1 && errno == EINTR) {
+    }
+    // Refusals met by the first process are already noted.
+    dprintf(note, "S%d", st);
+    _exit(0);
+}
+
+}  // namespace
+
+Outcome isolate(const std::function<int()>& body) {
+    Outcome o;
+    Capture out, err, note;
+    if (out.fd() < 0 || err.fd() < 0 || note.fd() < 0) {
+        o.why = "memfd_create refused";
+        return o;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == -1) {
+        o.why = std::string("fork: ") + std::strerror(errno);
+        return o;
+    }
+    if (child == 0) enter(body, out.fd(), err.fd(), note.fd());
+    int st = 0;
+    while (waitpid(child, &st, 0) == -1 && errno == EINTR) {
+    }
+    const std::string n = note.text();
+    if (n.empty() || n[0] == 'R') {
+        o.why = n.empty() ? "sandbox ended without a word" : n.substr(1);
+        return o;
+    }
+    o.ran = true;
+    o.status = std::stoi(n.substr(1));
+    o.out = out.text();
+    o.err = err.text();
+    return o;
+}
+
+pid_t spawn(const Spawn& s) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (s.out != 1) dup2(s.out, 1);
+    if (s.err != 2) dup2(s.err, 2);
+    if (!s.cwd.empty() && chdir(s.cwd.c_str()) == -1) _exit(126);
+    if (s.before) s.before();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(s.path.c_str()));
+    for (const auto& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(s.path.c_str(), argv.data());
+    _exit(127);
+}
+
+int wait_for(pid_t pid) {
+    int st = 0;
+    for (;;) {
+        if (waitpid(pid, &st, 0) == pid) return st;
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool wait_blocked(pid_t pid, int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f(path);
+        std::string w;
+        std::getline(f, w);
+        if (w == "wq_sleep") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+long queue_depth(const char* name) {
+    const mqd_t q = mq_open(name, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1)) return -1;
+    struct mq_attr a {};
+    const long n = mq_getattr(q, &a) == 0 ? a.mq_curmsgs : -1;
+    mq_close(q);
+    return n;
+}
+
+int make_queue(const char* name, long maxmsg, long msgsize, mode_t mode) {
+    struct mq_attr a {};
+    a.mq_maxmsg = maxmsg;
+    a.mq_msgsize = msgsize;
+    const mode_t old = umask(0);
+    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &a);
+    const int e = errno;
+    umask(old);
+    if (q == static_cast<mqd_t>(-1)) return -e;
+    mq_close(q);
+    return 0;
+}
+
+int put(const char* name, const std::string& bytes, unsigned prio) {
+    const mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1)) return -errno;
+    const int rc = mq_send(q, bytes.data(), bytes.size(), prio) == 0 ? 0 : -errno;
+    mq_close(q);
+    return rc;
+}
+
+std::string repeat(const std::string& line, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += line;
+    return s;
+}
+
+std::string producer_lines(int code) {
+    std::ostringstream s;
+    for (int i = 0; i < 20; ++i) {
+        s << "'J'ai produit Automobile " << i << "'\n"
+          << "Producteur -- Code de retour =  " << code << "'\n";
+    }
+    return s.str();
+}
+
+std::string consumer_turn(int code, const std::string& text) {
+    return "Consommateur --- Code de retour =  " + std::to_string(code) + "'\n'J'ai consomme " +
+           text + "'\n";
+}
+
+std::string consumer_records(int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += consumer_turn(500, "Automobile " + std::to_string(i));
+    return s;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,90 @@
+// Test harness: runs test bodies in private IPC and PID namespaces, so that no
+// test ever reaches the machine's own "/serveur" and any process a test leaves
+// behind dies with its namespace.
+#ifndef TESTS_SANDBOX_H
+#define TESTS_SANDBOX_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// Directory holding the three programs.
+std::string programs_dir();
+
+// What a body run in isolation produced.
+struct Outcome {
+    bool ran = false;    // false when the namespaces were refused
+    std::string why;     // the refusal, when !ran
+    int status = 0;      // raw wait status of the body
+    std::string out;     // body's standard output
+    std::string err;     // body's standard error
+    bool exited_with(int code) const;
+};
+
+// Runs body in a child process inside fresh IPC and PID namespaces (and a
+// user namespace mapping the caller to root when not root). The body is the
+// namespace's first process: when it returns, everything it started is
+// killed. Its return value is its exit status.
+Outcome isolate(const std::function<int()>& body);
+
+// An anonymous in-memory file that a spawned program writes its output to and
+// a test reads back afterwards. It stays valid across fork.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    int fd() const { return fd_; }
+    std::string text() const;
+    void clear() const;
+private:
+    int fd_;
+};
+
+struct Spawn {
+    std::string path;                // program file
+    std::vector<std::string> args;   // argv[1...]
+    int out = 1;                     // descriptor for the child's stdout
+    int err = 2;                     // descriptor for the child's stderr
+    std::string cwd;                 // working directory, empty: inherit
+    std::function<void()> before;    // run in the child just before exec
+};
+
+// Starts a program; returns its pid, or -1.
+pid_t spawn(const Spawn& s);
+
+// Waits for pid to end; returns its raw status, or -1.
+int wait_for(pid_t pid);
+
+// Waits (at most timeout_ms) until pid sleeps on a message queue.
+bool wait_blocked(pid_t pid, int timeout_ms = 10000);
+
+// Messages currently in queue `name`, or -1 when it cannot be opened.
+long queue_depth(const char* name);
+
+// Creates queue `name` with the given attributes and mode; returns 0 or -errno.
+int make_queue(const char* name, long maxmsg, long msgsize, mode_t mode);
+
+// Puts one message on queue `name`; returns 0 or -errno.
+int put(const char* name, const std::string& bytes, unsigned prio = 0);
+
+// The narration of a whole run, as the programs print it.
+std::string producer_lines(int code);            // twenty pairs, same code
+std::string consumer_turn(int code, const std::string& text);
+std::string consumer_records(int from, int to);  // turns for records from..to-1
+std::string repeat(const std::string& line, int times);
+
+}  // namespace sandbox
+
+// Skips the running test when the namespaces were refused.
+#define SKIP_UNLESS_RAN(outcome)                                              \
+    do {                                                                      \
+        if (!(outcome).ran) GTEST_SKIP() << "no private namespaces: " << (outcome).why; \
+    } while (0)
+
+#endif
