@@ -1,1 +1,224 @@
+// The producer and the consumer run as programs against queues prepared in a
+// private IPC namespace: whole outputs, byte for byte, and exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sandbox.h"
+
+using namespace sandbox;
+
+namespace {
+
+const char kNom[] = "/serveur";
+
+std::string producer() { return programs_dir() + "/Fervane"; }
+std::string consumer() { return programs_dir() + "/Tolvisse"; }
+
+pid_t start(const std::string& prog, const Capture& out, const Capture& err) {
+    Spawn s;
+    s.path = prog;
+    s.out = out.fd();
+    s.err = err.fd();
+    return spawn(s);
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
+
+std::string record(int n) {
+    std::string r = "Automobile " + std::to_string(n);
+    r.resize(500, '\0');
+    return r;
+}
+
+struct Streams {
+    Capture pout, perr, cout, cerr;
+};
+
+void expect_clean_exchange(const Streams& s) {
+    EXPECT_EQ(s.pout.text(), producer_lines(0));
+    EXPECT_EQ(s.perr.text(), "");
+    EXPECT_EQ(s.cout.text(), consumer_records(0, 20));
+    EXPECT_EQ(s.cerr.text(), "");
+}
+
+TEST(Exchange, ConsumerFirstWaitsForTheProducer) {
+    Streams s;
+    const auto r = isolate([&s] {
+        const pid_t c = start(consumer(), s.cout, s.cerr);
+        if (!wait_blocked(c)) return 10;
+        std::printf("consumer blocked, wrote %zu bytes\n", s.cout.text().size());
+        const pid_t p = start(producer(), s.pout, s.perr);
+        const int sp = wait_for(p);
+        const int sc = wait_for(c);
+        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
+                    queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
+    EXPECT_EQ(r.out, "consumer blocked, wrote 0 bytes\nproducer=0 consumer=0 depth=0\n");
+    expect_clean_exchange(s);
+}
+
+TEST(Exchange, ProducerAloneBlocksAfterTenWithItsFileOutputUnwritten) {
+    Streams s;
+    const auto r = isolate([&s] {
+        const pid_t p = start(producer(), s.pout, s.perr);
+        if (!wait_blocked(p)) return 10;
+        std::printf("producer blocked, depth=%ld, wrote %zu bytes\n", queue_depth(kNom),
+                    s.pout.text().size());
+        const pid_t c = start(consumer(), s.cout, s.cerr);
+        const int sp = wait_for(p);
+        const int sc = wait_for(c);
+        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
+                    queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
+    EXPECT_EQ(r.out,
+              "producer blocked, depth=10, wrote 0 bytes\n"
+              "producer=0 consumer=0 depth=0\n");
+    expect_clean_exchange(s);
+}
+
+// Reads what the terminal shows until nothing more arrives for a moment.
+std::string drain(int master) {
+    std::string s;
+    char buf[4096];
+    struct pollfd pf {master, POLLIN, 0};
+    while (poll(&pf, 1, 200) == 1) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+TEST(Exchange, ProducerOnATerminalShowsTheRecordItWaitsToSend) {
+    Capture perr, cout, cerr;
+    const auto r = isolate([&] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 11;
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        struct termios t {};
+        if (slave < 0 || tcgetattr(slave, &t) != 0) return 12;
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        Spawn sp;
+        sp.path = producer();
+        sp.out = slave;
+        sp.err = perr.fd();
+        const pid_t p = spawn(sp);
+        if (!wait_blocked(p)) return 10;
+        std::printf("[while blocked]\n%s", drain(master).c_str());
+        const pid_t c = start(consumer(), cout, cerr);
+        const int st = wait_for(p);
+        wait_for(c);
+        std::printf("[after]\n%s[status %d]\n", drain(master).c_str(), exit_code(st));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    const std::string all = producer_lines(0);
+    const std::string first = all.substr(0, all.find("'J'ai produit Automobile 11'"));
+    const std::string shown = first.substr(0, first.rfind("Producteur"));
+    EXPECT_EQ(r.out, "[while blocked]\n" + shown + "[after]\n" + first.substr(shown.size()) +
+                         all.substr(first.size()) + "[status 0]\n");
+    EXPECT_EQ(perr.text(), "");
+}
+
+TEST(Exchange, LeftoverAndForeignMessagesCountAmongTheTurns) {
+    Streams s;
+    const auto r = isolate([&s] {
+        if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
+        // An interrupted run's record, then messages from some other sender.
+        const std::string foreign[] = {record(12), "xyz", "", std::string("ab\0cd", 5)};
+        for (const auto& m : foreign) {
+            if (put(kNom, m, 0) != 0) return 3;
+        }
+        if (put(kNom, "urgent", 7) != 0) return 3;
+        const pid_t c = start(consumer(), s.cout, s.cerr);
+        if (!wait_blocked(c)) return 10;
+        const pid_t p = start(producer(), s.pout, s.perr);
+        const int sp = wait_for(p);
+        const int sc = wait_for(c);
+        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
+                    queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
+    // The five waiting messages take five turns; five records stay queued.
+    EXPECT_EQ(r.out, "producer=0 consumer=0 depth=5\n");
+    EXPECT_EQ(s.cout.text(), consumer_turn(6, "urgent") + consumer_turn(500, "Automobile 12") +
+                                 consumer_turn(3, "xyz") + consumer_turn(0, "") +
+                                 consumer_turn(5, "ab") + consumer_records(0, 15));
+    EXPECT_EQ(s.cerr.text(), "");
+    EXPECT_EQ(s.pout.text(), producer_lines(0));
+    EXPECT_EQ(s.perr.text(), "");
+}
+
+// A program run alone where every call fails: it still narrates all twenty
+// turns at once, reports each failure and ends with status 0.
+struct Failing {
+    const char* name;
+    bool is_producer;
+    int (*setup)();
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const Failing& f, std::ostream* os) { *os << f.name; }
+
+int no_queues() {
+    const struct rlimit zero {0, 0};
+    return setrlimit(RLIMIT_MSGQUEUE, &zero);
+}
+int small_queue() { return make_queue(kNom, 10, 100, 0666); }
+int large_queue() { return make_queue(kNom, 10, 600, 0666); }
+
+const std::string kBadDesc = "Bad file descriptor\n";
+const std::string kTooLong = "Message too long\n";
+
+class FailingProgram : public ::testing::TestWithParam<Failing> {};
+
+TEST_P(FailingProgram, NarratesTwentyFailedTurnsAndExitsZero) {
+    const Failing f = GetParam();
+    Capture out, err;
+    const auto r = isolate([&] {
+        if (f.setup() != 0) return 2;
+        const pid_t pid = start(f.is_producer ? producer() : consumer(), out, err);
+        return exit_code(wait_for(pid));
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(out.text(), f.out);
+    EXPECT_EQ(err.text(), f.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingProgram,
+    ::testing::Values(
+        Failing{"ProducerWithoutQueue", true, no_queues, producer_lines(-9),
+                "Classe Port Construteur: Too many open files\n" +
+                    repeat("Classe Port Function Envoie: " + kBadDesc, 20)},
+        Failing{"ProducerOnSmallerMessages", true, small_queue, producer_lines(-90),
+                repeat("Classe Port Function Envoie: " + kTooLong, 20)},
+        Failing{"ConsumerWithoutQueue", false, no_queues, repeat(consumer_turn(-9, ""), 20),
+                "Classe Port Construteur: Too many open files\n" +
+                    repeat("Classe Msg Function Recoit: " + kBadDesc, 20)},
+        Failing{"ConsumerOnLargerMessages", false, large_queue, repeat(consumer_turn(-90, ""), 20),
+                repeat("Classe Msg Function Recoit: " + kTooLong, 20)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -29,12 +29,18 @@ bool Outcome::exited_with(int code) const {
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-Capture::Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, O_APPEND);
+Capture::Capture() : fd_(-1), mem_(memfd_create("capture", MFD_CLOEXEC)) {
+    // Writers get a write-only descriptor of their own, as a shell redirection
+    // or a pipe would give them.
+    if (mem_ >= 0) {
+        const std::string path = "/proc/self/fd/" + std::to_string(mem_);
+        fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
 }
 
 Capture::~Capture() {
     if (fd_ >= 0) close(fd_);
+    if (mem_ >= 0) close(mem_);
 }
 
 std::string Capture::text() const {
@@ -42,7 +48,7 @@ std::string Capture::text() const {
     char buf[4096];
     off_t at = 0;
     for (;;) {
-        const ssize_t n = pread(fd_, buf, sizeof buf, at);
+        const ssize_t n = pread(mem_, buf, sizeof buf, at);
         if (n <= 0) break;
         s.append(buf, static_cast<size_t>(n));
         at += n;

@@ -41,9 +41,9 @@ public:
     Capture& operator=(const Capture&) = delete;
     int fd() const { return fd_; }
     std::string text() const;
-    void clear() const;
 private:
-    int fd_;
+    int fd_;   // write-only, appending
+    int mem_;  // the file itself, read back by text()
 };
 
 struct Spawn {
