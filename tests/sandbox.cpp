@@ -24,6 +24,7 @@
 namespace sandbox {
 
 std::string programs_dir() { return SERVEUR_PROGRAMS_DIR; }
+std::string probe() { return SERVEUR_PROBE; }
 
 bool Outcome::exited_with(int code) const {
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == code;

@@ -15,6 +15,9 @@ namespace sandbox {
 // Directory holding the three programs.
 std::string programs_dir();
 
+// The test helper program (see probe.cpp).
+std::string probe();
+
 // What a body run in isolation produced.
 struct Outcome {
     bool ran = false;    // false when the namespaces were refused

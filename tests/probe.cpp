@@ -1,0 +1,18 @@
+// A child program for the process-handle tests.
+//   probe                 prints its argument vector, one "argv[i]=..." a line
+//   probe exit N          ends with status N
+//   probe pause           waits for a signal
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "pause") == 0) {
+        for (;;) pause();
+    }
+    for (int i = 0; i < argc; ++i) std::printf("argv[%d]=%s\n", i, argv[i]);
+    return 0;
+}
