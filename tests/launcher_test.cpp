@@ -1,1 +1,150 @@
+// The launcher runs the whole exchange from its working directory.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sandbox.h"
+
+using namespace sandbox;
+
+namespace {
+
+const char kNom[] = "/serveur";
+const std::string kExecFailed = "Classe Pcs Function Fork (exec): No such file or directory\n";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
+
+pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
+    Spawn s;
+    s.path = programs_dir() + "/Quarel";
+    s.cwd = cwd;
+    s.out = out.fd();
+    s.err = err.fd();
+    return spawn(s);
+}
+
+// A private, empty directory holding links to the named programs only.
+std::string directory_with(const std::vector<std::string>& programs) {
+    mkdir("/tmp", 01777);
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == -1) return "";
+    const std::string dir = "/tmp/run";
+    mkdir(dir.c_str(), 0755);
+    for (const auto& p : programs) {
+        if (symlink((programs_dir() + "/" + p).c_str(), (dir + "/" + p).c_str()) == -1) return "";
+    }
+    return dir;
+}
+
+// Waits until one of parent's children sleeps on the queue; returns its pid.
+pid_t blocked_child(pid_t parent) {
+    const std::string path =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream f(path);
+        pid_t child = 0;
+        while (f >> child) {
+            if (wait_blocked(child, 1)) return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+bool exchange_in_blocks(const std::string& out) {
+    const std::string p = producer_lines(0), c = consumer_records(0, 20);
+    return out == p + c || out == c + p;
+}
+
+TEST(Quarel, RunsTheWholeExchangeTwiceOnTheSameQueue) {
+    Capture out[2], err[2];
+    const auto r = isolate([&] {
+        for (int run = 0; run < 2; ++run) {
+            const int st = wait_for(launch(programs_dir(), out[run], err[run]));
+            std::printf("run %d: status=%d depth=%ld\n", run, exit_code(st), queue_depth(kNom));
+        }
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    // The queue is created by the first run and found, empty, by the second.
+    EXPECT_EQ(r.out, "run 0: status=0 depth=0\nrun 1: status=0 depth=0\n");
+    for (int run = 0; run < 2; ++run) {
+        // Into a file, each child's narration leaves its buffer as one block.
+        EXPECT_TRUE(exchange_in_blocks(out[run].text())) << out[run].text();
+        EXPECT_EQ(err[run].text(), "");
+    }
+}
+
+TEST(Quarel, WithoutItsProgramsBothChildrenReportAndItEndsZero) {
+    Capture out, err;
+    const auto r = isolate([&] {
+        const std::string dir = directory_with({});
+        if (dir.empty()) return 2;
+        const int st = wait_for(launch(dir, out, err));
+        std::printf("status=%d depth=%ld\n", exit_code(st), queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.out, "status=0 depth=-1\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), kExecFailed + kExecFailed);
+}
+
+// One program missing: the other child waits for a peer, and the launcher
+// ends once that peer has been run by hand.
+struct OneMissing {
+    const char* name;
+    const char* present;
+    const char* by_hand;
+};
+
+void PrintTo(const OneMissing& c, std::ostream* os) { *os << c.name; }
+
+class QuarelOneMissing : public ::testing::TestWithParam<OneMissing> {};
+
+TEST_P(QuarelOneMissing, EndsOnceThePeerIsRunByHand) {
+    const OneMissing c = GetParam();
+    Capture out, err, hand_out, hand_err;
+    const auto r = isolate([&] {
+        const std::string dir = directory_with({c.present});
+        if (dir.empty()) return 2;
+        const pid_t q = launch(dir, out, err);
+        if (blocked_child(q) <= 0) return 10;
+        int st = 0;
+        std::printf("launcher waiting=%d\n", waitpid(q, &st, WNOHANG) == 0);
+        Spawn s;
+        s.path = programs_dir() + "/" + c.by_hand;
+        s.out = hand_out.fd();
+        s.err = hand_err.fd();
+        const int hand = exit_code(wait_for(spawn(s)));
+        const int launcher = exit_code(wait_for(q));
+        std::printf("by hand=%d launcher=%d depth=%ld\n", hand, launcher, queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.out, "launcher waiting=1\nby hand=0 launcher=0 depth=0\n");
+    const bool producer_present = std::string(c.present) == "Fervane";
+    const std::string p = producer_lines(0), cons = consumer_records(0, 20);
+    EXPECT_EQ(out.text(), producer_present ? p : cons);
+    EXPECT_EQ(err.text(), kExecFailed);
+    EXPECT_EQ(hand_out.text(), producer_present ? cons : p);
+    EXPECT_EQ(hand_err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarelOneMissing,
+                         ::testing::Values(OneMissing{"OnlyProducer", "Fervane", "Tolvisse"},
+                                           OneMissing{"OnlyConsumer", "Tolvisse", "Fervane"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
