@@ -1,6 +1,5 @@
 // The launcher runs the whole exchange from its working directory.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +33,9 @@ pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
 
 // A private, empty directory holding links to the named programs only.
 std::string directory_with(const std::vector<std::string>& programs) {
-    mkdir("/tmp", 01777);
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == -1) return "";
-    const std::string dir = "/tmp/run";
+    const std::string scratch = private_dir();
+    if (scratch.empty()) return "";
+    const std::string dir = scratch + "/run";
     mkdir(dir.c_str(), 0755);
     for (const auto& p : programs) {
         if (symlink((programs_dir() + "/" + p).c_str(), (dir + "/" + p).c_str()) == -1) return "";

@@ -26,6 +26,11 @@ namespace sandbox {
 std::string programs_dir() { return SERVEUR_PROGRAMS_DIR; }
 std::string probe() { return SERVEUR_PROBE; }
 
+std::string private_dir() {
+    if (mount("tmpfs", SERVEUR_SCRATCH, "tmpfs", 0, "mode=0755") == -1) return "";
+    return SERVEUR_SCRATCH;
+}
+
 bool Outcome::exited_with(int code) const {
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }

@@ -18,6 +18,10 @@ std::string programs_dir();
 // The test helper program (see probe.cpp).
 std::string probe();
 
+// Mounts a private, empty tmpfs (seen only inside the sandbox) and returns its
+// path, or "" when the mount is refused.
+std::string private_dir();
+
 // What a body run in isolation produced.
 struct Outcome {
     bool ran = false;    // false when the namespaces were refused
