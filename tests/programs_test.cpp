@@ -50,44 +50,40 @@ void expect_clean_exchange(const Streams& s) {
     EXPECT_EQ(s.cerr.text(), "");
 }
 
+// Starts one program, waits until it blocks on the queue and prints what the
+// queue and its output file hold then; starts the other, waits for both and
+// prints their statuses and what is left queued.
+int one_then_other(const Streams& s, bool producer_first) {
+    const Capture& first_out = producer_first ? s.pout : s.cout;
+    const pid_t first = producer_first ? start(producer(), s.pout, s.perr)
+                                       : start(consumer(), s.cout, s.cerr);
+    if (!wait_blocked(first)) return 10;
+    std::printf("first blocked, depth=%ld, wrote %zu bytes\n", queue_depth(kNom),
+                first_out.text().size());
+    const pid_t second = producer_first ? start(consumer(), s.cout, s.cerr)
+                                        : start(producer(), s.pout, s.perr);
+    const int sf = wait_for(first);
+    const int ss = wait_for(second);
+    std::printf("first=%d second=%d depth=%ld\n", exit_code(sf), exit_code(ss),
+                queue_depth(kNom));
+    return 0;
+}
+
 TEST(Exchange, ConsumerFirstWaitsForTheProducer) {
     Streams s;
-    const auto r = isolate([&s] {
-        const pid_t c = start(consumer(), s.cout, s.cerr);
-        if (!wait_blocked(c)) return 10;
-        std::printf("consumer blocked, wrote %zu bytes\n", s.cout.text().size());
-        const pid_t p = start(producer(), s.pout, s.perr);
-        const int sp = wait_for(p);
-        const int sc = wait_for(c);
-        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
-                    queue_depth(kNom));
-        return 0;
-    });
+    const auto r = isolate([&s] { return one_then_other(s, false); });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
-    EXPECT_EQ(r.out, "consumer blocked, wrote 0 bytes\nproducer=0 consumer=0 depth=0\n");
+    EXPECT_EQ(r.out, "first blocked, depth=0, wrote 0 bytes\nfirst=0 second=0 depth=0\n");
     expect_clean_exchange(s);
 }
 
 TEST(Exchange, ProducerAloneBlocksAfterTenWithItsFileOutputUnwritten) {
     Streams s;
-    const auto r = isolate([&s] {
-        const pid_t p = start(producer(), s.pout, s.perr);
-        if (!wait_blocked(p)) return 10;
-        std::printf("producer blocked, depth=%ld, wrote %zu bytes\n", queue_depth(kNom),
-                    s.pout.text().size());
-        const pid_t c = start(consumer(), s.cout, s.cerr);
-        const int sp = wait_for(p);
-        const int sc = wait_for(c);
-        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
-                    queue_depth(kNom));
-        return 0;
-    });
+    const auto r = isolate([&s] { return one_then_other(s, true); });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
-    EXPECT_EQ(r.out,
-              "producer blocked, depth=10, wrote 0 bytes\n"
-              "producer=0 consumer=0 depth=0\n");
+    EXPECT_EQ(r.out, "first blocked, depth=10, wrote 0 bytes\nfirst=0 second=0 depth=0\n");
     expect_clean_exchange(s);
 }
 
@@ -147,19 +143,12 @@ TEST(Exchange, LeftoverAndForeignMessagesCountAmongTheTurns) {
             if (put(kNom, m, 0) != 0) return 3;
         }
         if (put(kNom, "urgent", 7) != 0) return 3;
-        const pid_t c = start(consumer(), s.cout, s.cerr);
-        if (!wait_blocked(c)) return 10;
-        const pid_t p = start(producer(), s.pout, s.perr);
-        const int sp = wait_for(p);
-        const int sc = wait_for(c);
-        std::printf("producer=%d consumer=%d depth=%ld\n", exit_code(sp), exit_code(sc),
-                    queue_depth(kNom));
-        return 0;
+        return one_then_other(s, false);
     });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
     // The five waiting messages take five turns; five records stay queued.
-    EXPECT_EQ(r.out, "producer=0 consumer=0 depth=5\n");
+    EXPECT_EQ(r.out, "first blocked, depth=0, wrote 0 bytes\nfirst=0 second=0 depth=5\n");
     EXPECT_EQ(s.cout.text(), consumer_turn(6, "urgent") + consumer_turn(500, "Automobile 12") +
                                  consumer_turn(3, "xyz") + consumer_turn(0, "") +
                                  consumer_turn(5, "ab") + consumer_records(0, 15));
