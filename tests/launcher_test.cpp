@@ -20,8 +20,6 @@ namespace {
 const char kNom[] = "/serveur";
 const std::string kExecFailed = "Classe Pcs Function Fork (exec): No such file or directory\n";
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
-
 pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
     Spawn s;
     s.path = programs_dir() + "/Quarel";

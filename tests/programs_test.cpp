@@ -1,11 +1,8 @@
 // The producer and the consumer run as programs against queues prepared in a
 // private IPC namespace: whole outputs, byte for byte, and exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,14 +26,6 @@ pid_t start(const std::string& prog, const Capture& out, const Capture& err) {
     s.out = out.fd();
     s.err = err.fd();
     return spawn(s);
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
-
-std::string record(int n) {
-    std::string r = "Automobile " + std::to_string(n);
-    r.resize(500, '\0');
-    return r;
 }
 
 struct Streams {
@@ -87,40 +76,22 @@ TEST(Exchange, ProducerAloneBlocksAfterTenWithItsFileOutputUnwritten) {
     expect_clean_exchange(s);
 }
 
-// Reads what the terminal shows until nothing more arrives for a moment.
-std::string drain(int master) {
-    std::string s;
-    char buf[4096];
-    struct pollfd pf {master, POLLIN, 0};
-    while (poll(&pf, 1, 200) == 1) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-}
-
 TEST(Exchange, ProducerOnATerminalShowsTheRecordItWaitsToSend) {
     Capture perr, cout, cerr;
     const auto r = isolate([&] {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 11;
-        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-        struct termios t {};
-        if (slave < 0 || tcgetattr(slave, &t) != 0) return 12;
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
+        Terminal term;
+        if (!open_terminal(term)) return 11;
         Spawn sp;
         sp.path = producer();
-        sp.out = slave;
+        sp.out = term.slave;
         sp.err = perr.fd();
         const pid_t p = spawn(sp);
         if (!wait_blocked(p)) return 10;
-        std::printf("[while blocked]\n%s", drain(master).c_str());
+        std::printf("[while blocked]\n%s", drain(term).c_str());
         const pid_t c = start(consumer(), cout, cerr);
         const int st = wait_for(p);
         wait_for(c);
-        std::printf("[after]\n%s[status %d]\n", drain(master).c_str(), exit_code(st));
+        std::printf("[after]\n%s[status %d]\n", drain(term).c_str(), exit_code(st));
         return 0;
     });
     SKIP_UNLESS_RAN(r);

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <signal.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +68,9 @@ std::string Capture::text() const {
 
 namespace {
 
+// Longest a sandboxed body may run.
+constexpr unsigned kDeadlineSeconds = 90;
+
 bool write_file(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -78,7 +85,9 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 // Runs in the child that enters the namespaces; never returns.
-[[noreturn]] void enter(const std::function<int()>& body, int out, int err, int note) {
+[[noreturn]] void enter(const std::function<int()>& body, int out, int err, int note, pid_t test) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) _exit(0);
     const bool root = geteuid() == 0;
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -96,6 +105,18 @@ bool write_file(const char* path, const std::string& text) {
     const pid_t init = fork();
     if (init == -1) refuse(note, "fork");
     if (init == 0) {
+        // Bounded in time, and gone with the test: the namespace's first
+        // process ends at the deadline or when its parent dies, and every
+        // process of the namespace with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {
+            static const char msg[] = "sandbox: deadline passed\n";
+            (void)!write(2, msg, sizeof msg - 1);
+            _exit(124);
+        };
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(kDeadlineSeconds);
         // A private /proc, so that the body sees its own processes there.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) refuse(note, "mount /");
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1) {
@@ -124,12 +145,13 @@ Outcome isolate(const std::function<int()>& body) {
         return o;
     }
     std::fflush(nullptr);
+    const pid_t test = getpid();
     const pid_t child = fork();
     if (child == -1) {
         o.why = std::string("fork: ") + std::strerror(errno);
         return o;
     }
-    if (child == 0) enter(body, out.fd(), err.fd(), note.fd());
+    if (child == 0) enter(body, out.fd(), err.fd(), note.fd(), test);
     int st = 0;
     while (waitpid(child, &st, 0) == -1 && errno == EINTR) {
     }
@@ -143,6 +165,28 @@ Outcome isolate(const std::function<int()>& body) {
     o.out = out.text();
     o.err = err.text();
     return o;
+}
+
+bool open_terminal(Terminal& t) {
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) return false;
+    t.slave = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw {};
+    if (t.slave < 0 || tcgetattr(t.slave, &raw) != 0) return false;
+    cfmakeraw(&raw);
+    return tcsetattr(t.slave, TCSANOW, &raw) == 0;
+}
+
+std::string drain(const Terminal& t) {
+    std::string s;
+    char buf[4096];
+    struct pollfd pf {t.master, POLLIN, 0};
+    while (poll(&pf, 1, 200) == 1) {
+        const ssize_t n = read(t.master, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
 }
 
 pid_t spawn(const Spawn& s) {
@@ -168,6 +212,8 @@ int wait_for(pid_t pid) {
         if (errno != EINTR) return -1;
     }
 }
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
 
 bool wait_blocked(pid_t pid, int timeout_ms) {
     const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
@@ -210,6 +256,12 @@ int put(const char* name, const std::string& bytes, unsigned prio) {
     const int rc = mq_send(q, bytes.data(), bytes.size(), prio) == 0 ? 0 : -errno;
     mq_close(q);
     return rc;
+}
+
+std::string record(int n) {
+    std::string r = "Automobile " + std::to_string(n);
+    r.resize(500, '\0');
+    return r;
 }
 
 std::string repeat(const std::string& line, int times) {

@@ -35,7 +35,8 @@ struct Outcome {
 // Runs body in a child process inside fresh IPC and PID namespaces (and a
 // user namespace mapping the caller to root when not root). The body is the
 // namespace's first process: when it returns, everything it started is
-// killed. Its return value is its exit status.
+// killed. Its return value is its exit status. A body still running after 90
+// seconds is ended with status 124 (and so is one whose test process dies).
 Outcome isolate(const std::function<int()>& body);
 
 // An anonymous in-memory file that a spawned program writes its output to and
@@ -62,11 +63,25 @@ struct Spawn {
     std::function<void()> before;    // run in the child just before exec
 };
 
+// A pseudo-terminal in raw mode: a program writing to `slave` sees a terminal
+// (its standard output is then line-buffered); the test reads `master`.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+};
+bool open_terminal(Terminal& t);
+
+// Reads what the terminal shows until nothing more arrives for a moment.
+std::string drain(const Terminal& t);
+
 // Starts a program; returns its pid, or -1.
 pid_t spawn(const Spawn& s);
 
 // Waits for pid to end; returns its raw status, or -1.
 int wait_for(pid_t pid);
+
+// A raw status as one number: the exit code, or 1000 + the status otherwise.
+int exit_code(int status);
 
 // Waits (at most timeout_ms) until pid sleeps on a message queue.
 bool wait_blocked(pid_t pid, int timeout_ms = 10000);
@@ -79,6 +94,9 @@ int make_queue(const char* name, long maxmsg, long msgsize, mode_t mode);
 
 // Puts one message on queue `name`; returns 0 or -errno.
 int put(const char* name, const std::string& bytes, unsigned prio = 0);
+
+// A producer's record as it lies on the queue: its text, NUL-padded to 500.
+std::string record(int n);
 
 // The narration of a whole run, as the programs print it.
 std::string producer_lines(int code);            // twenty pairs, same code

@@ -1,0 +1,284 @@
+// The exchange under load, under faults and against hostile queue contents.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+using namespace sandbox;
+
+namespace {
+
+const char kNom[] = "/serveur";
+
+std::string producer() { return programs_dir() + "/Fervane"; }
+std::string consumer() { return programs_dir() + "/Tolvisse"; }
+
+pid_t start(const std::string& prog, int out, int err) {
+    Spawn s;
+    s.path = prog;
+    s.out = out;
+    s.err = err;
+    return spawn(s);
+}
+
+TEST(Load, SixteenLaunchersShareOneQueueAndLoseNothing) {
+    constexpr int kRuns = 16;
+    std::vector<std::unique_ptr<Capture>> out, err;
+    for (int i = 0; i < kRuns; ++i) {
+        out.push_back(std::make_unique<Capture>());
+        err.push_back(std::make_unique<Capture>());
+    }
+    const auto r = isolate([&] {
+        std::vector<pid_t> launchers;
+        for (int i = 0; i < kRuns; ++i) {
+            Spawn s;
+            s.path = programs_dir() + "/Quarel";
+            s.cwd = programs_dir();
+            s.out = out[i]->fd();
+            s.err = err[i]->fd();
+            launchers.push_back(spawn(s));
+        }
+        int ended_zero = 0;
+        for (const pid_t q : launchers) ended_zero += exit_code(wait_for(q)) == 0;
+        std::printf("ended with 0: %d, depth=%ld\n", ended_zero, queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, "ended with 0: 16, depth=0\n");
+
+    // Every line is one of the four narration lines; codes are 0 or 500.
+    std::map<std::string, int> consumed;
+    int produced = 0, sent = 0, received = 0, other = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(err[i]->text(), "") << "launcher " << i;
+        std::istringstream lines(out[i]->text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("'J'ai produit Automobile ", 0) == 0) {
+                ++produced;
+            } else if (line == "Producteur -- Code de retour =  0'") {
+                ++sent;
+            } else if (line == "Consommateur --- Code de retour =  500'") {
+                ++received;
+            } else if (line.rfind("'J'ai consomme ", 0) == 0) {
+                ++consumed[line];
+            } else {
+                ++other;
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+    }
+    EXPECT_EQ(produced, 20 * kRuns);
+    EXPECT_EQ(sent, 20 * kRuns);
+    EXPECT_EQ(received, 20 * kRuns);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(consumed.size(), 20u);
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_EQ(consumed["'J'ai consomme Automobile " + std::to_string(n) + "'"], kRuns)
+            << "record " << n;
+    }
+}
+
+// Kills a producer blocked on the full queue: the ten records it had sent
+// stay, whole and in order, for the next consumer.
+int kill_blocked_producer() {
+    const pid_t p = start(producer(), 1, 2);
+    if (!wait_blocked(p)) return 10;
+    kill(p, SIGKILL);
+    std::printf("producer: %d, depth=%ld\n", exit_code(wait_for(p)), queue_depth(kNom));
+    return 0;
+}
+
+TEST(Faults, KilledProducerLeavesItsSentRecordsForTheNextConsumer) {
+    Capture cout, cerr, pout, perr;
+    const auto r = isolate([&] {
+        if (kill_blocked_producer() != 0) return 10;
+        const pid_t c = start(consumer(), cout.fd(), cerr.fd());
+        if (!wait_blocked(c)) return 11;  // took the ten, waits for more
+        const pid_t p = start(producer(), pout.fd(), perr.fd());
+        const int sc = wait_for(c);
+        const int sp = wait_for(p);
+        std::printf("consumer=%d producer=%d depth=%ld\n", exit_code(sc), exit_code(sp),
+                    queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    // The killed producer's output was still in its buffer: it is lost with it.
+    EXPECT_EQ(r.out,
+              "producer: 1009, depth=10\n"
+              "consumer=0 producer=0 depth=10\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cout.text(), consumer_records(0, 10) + consumer_records(0, 10));
+    EXPECT_EQ(cerr.text(), "");
+    EXPECT_EQ(pout.text(), producer_lines(0));
+}
+
+TEST(Faults, KilledConsumerLeavesTheRestQueuedForTheNextOne) {
+    Capture pout, perr, cout, cerr;
+    const auto r = isolate([&] {
+        if (kill_blocked_producer() != 0) return 10;
+        // The first consumer shows its turns on a terminal as it goes.
+        Terminal term;
+        if (!open_terminal(term)) return 11;
+        const pid_t c1 = start(consumer(), term.slave, 2);
+        if (!wait_blocked(c1)) return 12;
+        const std::string shown = drain(term);
+        std::printf("first consumer showed %s\n",
+                    shown == consumer_records(0, 10) ? "records 0 to 9" : shown.c_str());
+        // Stopped, it no longer waits on the queue; the producer fills it again.
+        kill(c1, SIGSTOP);
+        int st = 0;
+        waitpid(c1, &st, WUNTRACED);
+        const pid_t p = start(producer(), pout.fd(), perr.fd());
+        if (!wait_blocked(p)) return 13;
+        std::printf("depth=%ld\n", queue_depth(kNom));
+        kill(c1, SIGKILL);
+        std::printf("first consumer: %d\n", exit_code(wait_for(c1)));
+        const pid_t c2 = start(consumer(), cout.fd(), cerr.fd());
+        const int sc = wait_for(c2);
+        const int sp = wait_for(p);
+        std::printf("second consumer=%d producer=%d depth=%ld\n", exit_code(sc), exit_code(sp),
+                    queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
+    EXPECT_EQ(r.out,
+              "producer: 1009, depth=10\n"
+              "first consumer showed records 0 to 9\n"
+              "depth=10\n"
+              "first consumer: 1009\n"
+              "second consumer=0 producer=0 depth=0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cout.text(), consumer_records(0, 20));
+    EXPECT_EQ(cerr.text(), "");
+    EXPECT_EQ(pout.text(), producer_lines(0));
+    EXPECT_EQ(perr.text(), "");
+}
+
+// Foreign messages from a fixed seed: every length from 0 to 500, random
+// bytes with and without NUL, random priorities.
+struct Foreign {
+    std::string bytes;
+    unsigned prio;
+};
+
+std::vector<Foreign> hostile_messages(unsigned seed, int count) {
+    std::mt19937 rng(seed);
+    std::vector<int> lengths;
+    for (int n = 0; n <= 500; ++n) lengths.push_back(n);
+    std::uniform_int_distribution<int> any_length(0, 500), byte(0, 255), nonzero(1, 255);
+    while (static_cast<int>(lengths.size()) < count) lengths.push_back(any_length(rng));
+    std::shuffle(lengths.begin(), lengths.end(), rng);
+    std::uniform_int_distribution<unsigned> prio(0, MQ_PRIO_MAX - 1);
+    std::vector<Foreign> out;
+    for (int i = 0; i < count; ++i) {
+        Foreign m;
+        const int len = lengths[static_cast<size_t>(i)];
+        const bool with_nul = i % 2 == 0;
+        for (int b = 0; b < len; ++b) {
+            m.bytes.push_back(static_cast<char>(with_nul ? byte(rng) : nonzero(rng)));
+        }
+        if (with_nul && len > 0) {
+            m.bytes[std::uniform_int_distribution<size_t>(0, m.bytes.size() - 1)(rng)] = '\0';
+        }
+        m.prio = i % 5 == 0 ? 0 : prio(rng);  // some share a priority
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The turn the consumer shows for a message: its length, and its text up to
+// the first NUL, never past the bytes received.
+std::string expected_turn(const Foreign& m) {
+    return consumer_turn(static_cast<int>(m.bytes.size()), m.bytes.substr(0, m.bytes.find('\0')));
+}
+
+// Puts the messages on the queue ten at a time and runs one consumer for each
+// twenty; each batch waits whole before the consumer may take any of it.
+int consume_hostile(const std::vector<Foreign>& msgs, const Capture& out, const Capture& err,
+                    const std::vector<std::string>& wrapper) {
+    if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
+    for (size_t at = 0; at < msgs.size(); at += 20) {
+        for (size_t i = at; i < at + 10; ++i) {
+            if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
+        }
+        Spawn s;
+        s.path = wrapper.empty() ? consumer() : wrapper[0];
+        for (size_t i = 1; i < wrapper.size(); ++i) s.args.push_back(wrapper[i]);
+        if (!wrapper.empty()) s.args.push_back(consumer());
+        s.out = out.fd();
+        s.err = err.fd();
+        const pid_t c = spawn(s);
+        if (!wait_blocked(c, 60000)) return 4;
+        kill(c, SIGSTOP);  // no longer waiting: the next batch lands whole
+        int st = 0;
+        waitpid(c, &st, WUNTRACED);
+        for (size_t i = at + 10; i < at + 20; ++i) {
+            if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
+        }
+        kill(c, SIGCONT);
+        const int code = exit_code(wait_for(c));
+        if (code != 0) return 100 + code % 100;
+    }
+    std::printf("depth=%ld\n", queue_depth(kNom));
+    return 0;
+}
+
+std::string expected_hostile_output(std::vector<Foreign> msgs) {
+    std::string want;
+    for (auto batch = msgs.begin(); batch != msgs.end(); batch += 10) {
+        // Highest priority first; oldest first within a priority.
+        std::stable_sort(batch, batch + 10,
+                         [](const Foreign& a, const Foreign& b) { return a.prio > b.prio; });
+        for (auto m = batch; m != batch + 10; ++m) want += expected_turn(*m);
+    }
+    return want;
+}
+
+}  // namespace
+
+// Shared with the memory-checking test.
+int run_hostile(const std::vector<std::string>& wrapper, int count, std::string& out,
+                std::string& err, std::string& expected, int& status, std::string& why) {
+    const auto msgs = hostile_messages(20261222u, count);
+    Capture o, e;
+    const auto r = isolate([&] { return consume_hostile(msgs, o, e, wrapper); });
+    why = r.why;
+    if (!r.ran) return -1;
+    status = exit_code(r.status);
+    out = o.text();
+    err = e.text() + r.err;
+    expected = expected_hostile_output(msgs);
+    return 0;
+}
+
+namespace {
+
+TEST(Hostile, ConsumerShowsForeignMessagesInPriorityOrderWithinTheirBytes) {
+    std::string out, err, expected, why;
+    int status = -1;
+    if (run_hostile({}, 520, out, err, expected, status, why) != 0) {
+        GTEST_SKIP() << "no private namespaces: " << why;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected) << "consumer output differs from the expected turns";
+}
+
+}  // namespace
