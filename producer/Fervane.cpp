@@ -17,7 +17,7 @@ int main() {
     std::memset(enregistrement, 0, sizeof enregistrement);
 
     for (int numero = 0; numero < 20; ++numero) {
-        std::snprintf(enregistrement, sizeof enregistrement, "Automobile %d", numero);
+        (void)std::snprintf(enregistrement, sizeof enregistrement, "Automobile %d", numero);
         std::printf("'J'ai produit %s'\n", enregistrement);
         const int code = port.envoie(enregistrement, TAILLE_MAX, 0);
         std::printf("Producteur -- Code de retour =  %d'\n", code);

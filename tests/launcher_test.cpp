@@ -33,10 +33,14 @@ pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
 std::string directory_with(const std::vector<std::string>& programs) {
     const std::string scratch = private_dir();
     if (scratch.empty()) return "";
-    const std::string dir = scratch + "/run";
+    std::string dir = scratch + "/run";
     mkdir(dir.c_str(), 0755);
     for (const auto& p : programs) {
-        if (symlink((programs_dir() + "/" + p).c_str(), (dir + "/" + p).c_str()) == -1) return "";
+        std::string target = programs_dir();
+        target += "/" + p;
+        std::string link = dir;
+        link += "/" + p;
+        if (symlink(target.c_str(), link.c_str()) == -1) return "";
     }
     return dir;
 }

@@ -4,16 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hostile.h"
 #include "sandbox.h"
 
 using namespace sandbox;
@@ -170,115 +169,13 @@ TEST(Faults, KilledConsumerLeavesTheRestQueuedForTheNextOne) {
     EXPECT_EQ(perr.text(), "");
 }
 
-// Foreign messages from a fixed seed: every length from 0 to 500, random
-// bytes with and without NUL, random priorities.
-struct Foreign {
-    std::string bytes;
-    unsigned prio;
-};
-
-std::vector<Foreign> hostile_messages(unsigned seed, int count) {
-    std::mt19937 rng(seed);
-    std::vector<int> lengths;
-    for (int n = 0; n <= 500; ++n) lengths.push_back(n);
-    std::uniform_int_distribution<int> any_length(0, 500), byte(0, 255), nonzero(1, 255);
-    while (static_cast<int>(lengths.size()) < count) lengths.push_back(any_length(rng));
-    std::shuffle(lengths.begin(), lengths.end(), rng);
-    std::uniform_int_distribution<unsigned> prio(0, MQ_PRIO_MAX - 1);
-    std::vector<Foreign> out;
-    for (int i = 0; i < count; ++i) {
-        Foreign m;
-        const int len = lengths[static_cast<size_t>(i)];
-        const bool with_nul = i % 2 == 0;
-        for (int b = 0; b < len; ++b) {
-            m.bytes.push_back(static_cast<char>(with_nul ? byte(rng) : nonzero(rng)));
-        }
-        if (with_nul && len > 0) {
-            m.bytes[std::uniform_int_distribution<size_t>(0, m.bytes.size() - 1)(rng)] = '\0';
-        }
-        m.prio = i % 5 == 0 ? 0 : prio(rng);  // some share a priority
-        out.push_back(m);
-    }
-    return out;
-}
-
-// The turn the consumer shows for a message: its length, and its text up to
-// the first NUL, never past the bytes received.
-std::string expected_turn(const Foreign& m) {
-    return consumer_turn(static_cast<int>(m.bytes.size()), m.bytes.substr(0, m.bytes.find('\0')));
-}
-
-// Puts the messages on the queue ten at a time and runs one consumer for each
-// twenty; each batch waits whole before the consumer may take any of it.
-int consume_hostile(const std::vector<Foreign>& msgs, const Capture& out, const Capture& err,
-                    const std::vector<std::string>& wrapper) {
-    if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
-    for (size_t at = 0; at < msgs.size(); at += 20) {
-        for (size_t i = at; i < at + 10; ++i) {
-            if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
-        }
-        Spawn s;
-        s.path = wrapper.empty() ? consumer() : wrapper[0];
-        for (size_t i = 1; i < wrapper.size(); ++i) s.args.push_back(wrapper[i]);
-        if (!wrapper.empty()) s.args.push_back(consumer());
-        s.out = out.fd();
-        s.err = err.fd();
-        const pid_t c = spawn(s);
-        if (!wait_blocked(c, 60000)) return 4;
-        kill(c, SIGSTOP);  // no longer waiting: the next batch lands whole
-        int st = 0;
-        waitpid(c, &st, WUNTRACED);
-        for (size_t i = at + 10; i < at + 20; ++i) {
-            if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
-        }
-        kill(c, SIGCONT);
-        const int code = exit_code(wait_for(c));
-        if (code != 0) return 100 + code % 100;
-    }
-    std::printf("depth=%ld\n", queue_depth(kNom));
-    return 0;
-}
-
-std::string expected_hostile_output(std::vector<Foreign> msgs) {
-    std::string want;
-    for (auto batch = msgs.begin(); batch != msgs.end(); batch += 10) {
-        // Highest priority first; oldest first within a priority.
-        std::stable_sort(batch, batch + 10,
-                         [](const Foreign& a, const Foreign& b) { return a.prio > b.prio; });
-        for (auto m = batch; m != batch + 10; ++m) want += expected_turn(*m);
-    }
-    return want;
-}
-
-}  // namespace
-
-// Shared with the memory-checking test.
-int run_hostile(const std::vector<std::string>& wrapper, int count, std::string& out,
-                std::string& err, std::string& expected, int& status, std::string& why) {
-    const auto msgs = hostile_messages(20261222u, count);
-    Capture o, e;
-    const auto r = isolate([&] { return consume_hostile(msgs, o, e, wrapper); });
-    why = r.why;
-    if (!r.ran) return -1;
-    status = exit_code(r.status);
-    out = o.text();
-    err = e.text() + r.err;
-    expected = expected_hostile_output(msgs);
-    return 0;
-}
-
-namespace {
-
 TEST(Hostile, ConsumerShowsForeignMessagesInPriorityOrderWithinTheirBytes) {
-    std::string out, err, expected, why;
-    int status = -1;
-    if (run_hostile({}, 520, out, err, expected, status, why) != 0) {
-        GTEST_SKIP() << "no private namespaces: " << why;
-    }
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out.size(), expected.size());
-    EXPECT_TRUE(out == expected) << "consumer output differs from the expected turns";
+    const HostileRun h = run_hostile({});
+    if (!h.ran) GTEST_SKIP() << "no private namespaces: " << h.why;
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.out.size(), h.expected.size());
+    EXPECT_TRUE(h.out == h.expected) << "consumer output differs from the expected turns";
 }
 
 }  // namespace

@@ -170,11 +170,11 @@ int beside_sentinel(const std::function<void()>& test) {
     s.path = probe();
     s.args = {"pause"};
     const pid_t sentinel = spawn(s);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t tester = fork();
     if (tester == 0) {
         test();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         _exit(0);
     }
     print_status("tester", wait_for(tester));

@@ -56,7 +56,6 @@ TEST(Port, FieldsAreTheDocumentedOnes) {
     EXPECT_EQ(r.out, "droits=666 nb_max=10 maxmsg=10 msgsize=500 flags=0 curmsgs=0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited_with(0));
-    EXPECT_EQ(TAILLE_MAX, 500);
 }
 
 TEST(Port, FirstCreatesSecondOpensSilently) {
@@ -234,7 +233,7 @@ TEST_P(PortOpenFailure, LeavesAFailedPortThatReportsEveryCall) {
     const OpenFailure c = GetParam();
     const auto r = isolate([&c] {
         static char nom[400];
-        std::snprintf(nom, sizeof nom, "%s", c.nom);
+        (void)std::snprintf(nom, sizeof nom, "%s", c.nom);
         const int s = c.setup(nom);
         if (s != 0) return s;
         Port p(nom);

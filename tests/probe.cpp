@@ -9,7 +9,7 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return static_cast<int>(std::strtol(argv[2], nullptr, 10));
     if (argc >= 2 && std::strcmp(argv[1], "pause") == 0) {
         for (;;) pause();
     }

@@ -101,7 +101,7 @@ bool write_file(const char* path, const std::string& text) {
             refuse(note, "id map");
         }
     }
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t init = fork();
     if (init == -1) refuse(note, "fork");
     if (init == 0) {
@@ -124,7 +124,7 @@ bool write_file(const char* path, const std::string& text) {
         }
         if (dup2(out, 1) == -1 || dup2(err, 2) == -1) refuse(note, "dup2");
         const int rc = body();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         _exit(rc);
     }
     int st = 0;
@@ -144,7 +144,7 @@ Outcome isolate(const std::function<int()>& body) {
         o.why = "memfd_create refused";
         return o;
     }
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t test = getpid();
     const pid_t child = fork();
     if (child == -1) {
@@ -189,8 +189,13 @@ std::string drain(const Terminal& t) {
     return s;
 }
 
+void use_private_tmpdir() {
+    const std::string dir = private_dir();
+    if (!dir.empty()) setenv("TMPDIR", dir.c_str(), 1);
+}
+
 pid_t spawn(const Spawn& s) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (s.out != 1) dup2(s.out, 1);

@@ -22,6 +22,10 @@ std::string probe();
 // path, or "" when the mount is refused.
 std::string private_dir();
 
+// Points TMPDIR at a private directory, for tools that keep files named
+// after a pid there (which repeats across namespaces).
+void use_private_tmpdir();
+
 // What a body run in isolation produced.
 struct Outcome {
     bool ran = false;    // false when the namespaces were refused

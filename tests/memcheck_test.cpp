@@ -1,0 +1,88 @@
+// The consumer under valgrind's memcheck: hostile messages and failed first
+// receives read no uninitialised byte and nothing past what was received.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "hostile.h"
+#include "sandbox.h"
+
+using namespace sandbox;
+
+namespace {
+
+const std::string kValgrind = SERVEUR_VALGRIND;
+const char kNom[] = "/serveur";
+
+std::vector<std::string> memcheck() {
+    // No gdb server: its pipes in /tmp would be named after a namespace pid.
+    return {kValgrind, "-q", "--vgdb=no", "--error-exitcode=99", "--track-origins=yes"};
+}
+
+#define SKIP_WITHOUT_VALGRIND()                                                     \
+    do {                                                                            \
+        if (kValgrind.empty() || access(kValgrind.c_str(), X_OK) != 0)              \
+            GTEST_SKIP() << "valgrind is not installed (Debian package valgrind)"; \
+    } while (0)
+
+TEST(Memcheck, ConsumerOnHostileMessages) {
+    SKIP_WITHOUT_VALGRIND();
+    const HostileRun h = run_hostile(memcheck());
+    if (!h.ran) GTEST_SKIP() << "no private namespaces: " << h.why;
+    EXPECT_EQ(h.status, 0) << "a consumer run ended otherwise (99: memcheck errors)";
+    EXPECT_EQ(h.err, "");
+    EXPECT_TRUE(h.out == h.expected) << "consumer output differs from the expected turns";
+}
+
+struct FirstReceiveFails {
+    const char* name;
+    int (*setup)();
+    std::string err;
+};
+
+void PrintTo(const FirstReceiveFails& c, std::ostream* os) { *os << c.name; }
+
+int no_queues() {
+    const struct rlimit zero {0, 0};
+    return setrlimit(RLIMIT_MSGQUEUE, &zero);
+}
+int large_queue() { return make_queue(kNom, 10, 600, 0666); }
+
+class MemcheckFailedReceives : public ::testing::TestWithParam<FirstReceiveFails> {};
+
+TEST_P(MemcheckFailedReceives, ShowAnEmptyTextAndReadNothingUninitialised) {
+    SKIP_WITHOUT_VALGRIND();
+    const FirstReceiveFails c = GetParam();
+    Capture out, err;
+    const auto r = isolate([&] {
+        if (c.setup() != 0) return 2;
+        use_private_tmpdir();
+        const auto cmd = memcheck();
+        Spawn s;
+        s.path = cmd[0];
+        s.args.assign(cmd.begin() + 1, cmd.end());
+        s.args.push_back(programs_dir() + "/Tolvisse");
+        s.out = out.fd();
+        s.err = err.fd();
+        return exit_code(wait_for(spawn(s)));
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << " (99: memcheck errors)";
+    EXPECT_EQ(out.text(), repeat(consumer_turn(c.name[0] == 'N' ? -9 : -90, ""), 20));
+    EXPECT_EQ(err.text(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemcheckFailedReceives,
+    ::testing::Values(
+        FirstReceiveFails{"NoQueue", no_queues,
+                          "Classe Port Construteur: Too many open files\n" +
+                              repeat("Classe Msg Function Recoit: Bad file descriptor\n", 20)},
+        FirstReceiveFails{"LargerMessages", large_queue,
+                          repeat("Classe Msg Function Recoit: Message too long\n", 20)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
