@@ -13,8 +13,8 @@ public:
     pid_t propre; // this handle's own child while it is still uncollected
                   // (running, stopped or ended but not yet waited for); 0 when none
 
-    // A handle with no child; started later with creer_pcs. Waiting on it
-    // before a start returns 0.
+    // A handle with no child (pid -1, statut 0, as after a refused split);
+    // started later with creer_pcs.
     Pcs();
 
     // Same as Pcs() followed by creer_pcs(prog, arg1, arg2, arg3).

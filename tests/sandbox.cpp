@@ -130,8 +130,9 @@ bool write_file(const char* path, const std::string& text) {
     int st = 0;
     while (waitpid(init, &st, 0) == -1 && errno == EINTR) {
     }
-    // Refusals met by the first process are already noted.
-    dprintf(note, "S%d", st);
+    // A refusal met by the first process is noted already.
+    struct stat noted {};
+    if (fstat(note, &noted) == 0 && noted.st_size == 0) dprintf(note, "S%d", st);
     _exit(0);
 }
 
@@ -181,7 +182,10 @@ std::string drain(const Terminal& t) {
     std::string s;
     char buf[4096];
     struct pollfd pf {t.master, POLLIN, 0};
-    while (poll(&pf, 1, 200) == 1) {
+    // What was written before the call reaches the master side a moment later.
+    int wait_ms = 5000;
+    while (poll(&pf, 1, wait_ms) == 1) {
+        wait_ms = 200;
         const ssize_t n = read(t.master, buf, sizeof buf);
         if (n <= 0) break;
         s.append(buf, static_cast<size_t>(n));

@@ -75,7 +75,8 @@ struct Terminal {
 };
 bool open_terminal(Terminal& t);
 
-// Reads what the terminal shows until nothing more arrives for a moment.
+// Reads what the terminal shows: waits up to 5 s for the first bytes, then
+// reads until nothing more arrives for a moment.
 std::string drain(const Terminal& t);
 
 // Starts a program; returns its pid, or -1.
