@@ -42,10 +42,17 @@ void Pcs::detruit_pcs() {
     // through another handle (one holding -1) may have reaped it; the kernel
     // tells, without reaping anything.
     siginfo_t info;
-    if (propre <= 0 ||
-        waitid(P_PID, static_cast<id_t>(propre), &info,
-               WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == -1) {
-        propre = 0;
+    if (propre > 0 && waitid(P_PID, static_cast<id_t>(propre), &info,
+                             WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == -1) {
+        const int err = errno;
+        if (err != ECHILD) {
+            signaler("Classe Pcs Function Kill", err);
+            return;
+        }
+        propre = 0;  // reaped elsewhere
+    }
+    if (propre <= 0) {
+        // No child of this handle to signal.
         signaler("Classe Pcs Function Kill", ESRCH);
         return;
     }
