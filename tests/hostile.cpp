@@ -58,7 +58,7 @@ std::string expected_turn(const Foreign& m) {
 // twenty; each batch waits whole before the consumer may take any of it.
 int consume_hostile(const std::vector<Foreign>& msgs, const Capture& out, const Capture& err,
                     const std::vector<std::string>& wrapper) {
-    const std::string consumer = programs_dir() + "/Tolvisse";
+    const std::string tolvisse = consumer();
     if (!wrapper.empty()) use_private_tmpdir();
     if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
     for (size_t at = 0; at < msgs.size(); at += 20) {
@@ -66,16 +66,14 @@ int consume_hostile(const std::vector<Foreign>& msgs, const Capture& out, const 
             if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
         }
         Spawn s;
-        s.path = wrapper.empty() ? consumer : wrapper[0];
+        s.path = wrapper.empty() ? tolvisse : wrapper[0];
         for (size_t i = 1; i < wrapper.size(); ++i) s.args.push_back(wrapper[i]);
-        if (!wrapper.empty()) s.args.push_back(consumer);
+        if (!wrapper.empty()) s.args.push_back(tolvisse);
         s.out = out.fd();
         s.err = err.fd();
         const pid_t c = spawn(s);
         if (!wait_blocked(c, 60000)) return 4;
-        kill(c, SIGSTOP);  // no longer waiting: the next batch lands whole
-        int st = 0;
-        waitpid(c, &st, WUNTRACED);
+        stop(c);  // no longer waiting: the next batch lands whole
         for (size_t i = at + 10; i < at + 20; ++i) {
             if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;
         }

@@ -22,7 +22,7 @@ const std::string kExecFailed = "Classe Pcs Function Fork (exec): No such file o
 
 pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
     Spawn s;
-    s.path = programs_dir() + "/Quarel";
+    s.path = launcher();
     s.cwd = cwd;
     s.out = out.fd();
     s.err = err.fd();

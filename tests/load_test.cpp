@@ -21,17 +21,6 @@ namespace {
 
 const char kNom[] = "/serveur";
 
-std::string producer() { return programs_dir() + "/Fervane"; }
-std::string consumer() { return programs_dir() + "/Tolvisse"; }
-
-pid_t start(const std::string& prog, int out, int err) {
-    Spawn s;
-    s.path = prog;
-    s.out = out;
-    s.err = err;
-    return spawn(s);
-}
-
 TEST(Load, SixteenLaunchersShareOneQueueAndLoseNothing) {
     constexpr int kRuns = 16;
     std::vector<std::unique_ptr<Capture>> out, err;
@@ -43,7 +32,7 @@ TEST(Load, SixteenLaunchersShareOneQueueAndLoseNothing) {
         std::vector<pid_t> launchers;
         for (int i = 0; i < kRuns; ++i) {
             Spawn s;
-            s.path = programs_dir() + "/Quarel";
+            s.path = launcher();
             s.cwd = programs_dir();
             s.out = out[i]->fd();
             s.err = err[i]->fd();
@@ -97,7 +86,8 @@ int kill_blocked_producer() {
     const pid_t p = start(producer(), 1, 2);
     if (!wait_blocked(p)) return 10;
     kill(p, SIGKILL);
-    std::printf("producer: %d, depth=%ld\n", exit_code(wait_for(p)), queue_depth(kNom));
+    const int st = wait_for(p);
+    std::printf("producer: %d, depth=%ld\n", exit_code(st), queue_depth(kNom));
     return 0;
 }
 
@@ -139,14 +129,13 @@ TEST(Faults, KilledConsumerLeavesTheRestQueuedForTheNextOne) {
         std::printf("first consumer showed %s\n",
                     shown == consumer_records(0, 10) ? "records 0 to 9" : shown.c_str());
         // Stopped, it no longer waits on the queue; the producer fills it again.
-        kill(c1, SIGSTOP);
-        int st = 0;
-        waitpid(c1, &st, WUNTRACED);
+        stop(c1);
         const pid_t p = start(producer(), pout.fd(), perr.fd());
         if (!wait_blocked(p)) return 13;
         std::printf("depth=%ld\n", queue_depth(kNom));
         kill(c1, SIGKILL);
-        std::printf("first consumer: %d\n", exit_code(wait_for(c1)));
+        const int s1 = wait_for(c1);
+        std::printf("first consumer: %d\n", exit_code(s1));
         const pid_t c2 = start(consumer(), cout.fd(), cerr.fd());
         const int sc = wait_for(c2);
         const int sp = wait_for(p);

@@ -1,7 +1,6 @@
 // The consumer under valgrind's memcheck: hostile messages and failed first
 // receives read no uninitialised byte and nothing past what was received.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,10 +44,6 @@ struct FirstReceiveFails {
 
 void PrintTo(const FirstReceiveFails& c, std::ostream* os) { *os << c.name; }
 
-int no_queues() {
-    const struct rlimit zero {0, 0};
-    return setrlimit(RLIMIT_MSGQUEUE, &zero);
-}
 int large_queue() { return make_queue(kNom, 10, 600, 0666); }
 
 class MemcheckFailedReceives : public ::testing::TestWithParam<FirstReceiveFails> {};
@@ -64,7 +59,7 @@ TEST_P(MemcheckFailedReceives, ShowAnEmptyTextAndReadNothingUninitialised) {
         Spawn s;
         s.path = cmd[0];
         s.args.assign(cmd.begin() + 1, cmd.end());
-        s.args.push_back(programs_dir() + "/Tolvisse");
+        s.args.push_back(consumer());
         s.out = out.fd();
         s.err = err.fd();
         return exit_code(wait_for(spawn(s)));
@@ -78,7 +73,7 @@ TEST_P(MemcheckFailedReceives, ShowAnEmptyTextAndReadNothingUninitialised) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemcheckFailedReceives,
     ::testing::Values(
-        FirstReceiveFails{"NoQueue", no_queues,
+        FirstReceiveFails{"NoQueue", forbid_queues,
                           "Classe Port Construteur: Too many open files\n" +
                               repeat("Classe Msg Function Recoit: Bad file descriptor\n", 20)},
         FirstReceiveFails{"LargerMessages", large_queue,

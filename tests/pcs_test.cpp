@@ -35,6 +35,13 @@ Args args(const char* prog, const char* a1 = nullptr, const char* a2 = nullptr,
     return a;
 }
 
+// A handle started by the four-argument constructor.
+Pcs started(const char* prog, const char* a1 = nullptr, const char* a2 = nullptr,
+            const char* a3 = nullptr) {
+    Args a = args(prog, a1, a2, a3);
+    return Pcs(a.at(0), a.at(1), a.at(2), a.at(3));
+}
+
 void print_status(const char* label, int st) {
     if (WIFEXITED(st)) {
         std::printf("%s: exited %d\n", label, WEXITSTATUS(st));
@@ -62,8 +69,7 @@ class PcsArgv : public ::testing::TestWithParam<ArgvCase> {};
 TEST_P(PcsArgv, ChildGetsProgramThenArgumentsUpToTheFirstNull) {
     const ArgvCase c = GetParam();
     const auto r = isolate([&c] {
-        Args a = args(probe().c_str(), c.a1, c.a2, c.a3);
-        Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs h = started(probe().c_str(), c.a1, c.a2, c.a3);
         const pid_t started = h.pid;
         const int st = h.attendre_pcs();
         print_status("child", st);
@@ -101,8 +107,7 @@ TEST(Pcs, DefaultHandleStartedLaterReturnsTheExitStatus) {
 
 TEST(Pcs, SecondWaitIsReportedAndReturnsTheEarlierStatus) {
     const auto r = isolate([] {
-        Args a = args(probe().c_str(), "exit", "5");
-        Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs h = started(probe().c_str(), "exit", "5");
         print_status("first", h.attendre_pcs());
         print_status("second", h.attendre_pcs());
         std::printf("pid=%d\n", h.pid);
@@ -115,8 +120,7 @@ TEST(Pcs, SecondWaitIsReportedAndReturnsTheEarlierStatus) {
 
 TEST(Pcs, StoppedChildIsReturnedAsStoppedAndWaitedForAgain) {
     const auto r = isolate([] {
-        Args a = args(probe().c_str(), "pause");
-        Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs h = started(probe().c_str(), "pause");
         const pid_t child = h.pid;
         kill(child, SIGSTOP);
         print_status("first", h.attendre_pcs());
@@ -133,8 +137,7 @@ TEST(Pcs, StoppedChildIsReturnedAsStoppedAndWaitedForAgain) {
 
 TEST(Pcs, KillingAnEndedUncollectedChildIsSilent) {
     const auto r = isolate([] {
-        Args a = args(probe().c_str(), "exit", "4");
-        Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs h = started(probe().c_str(), "exit", "4");
         siginfo_t info{};
         // Until the child has ended, but leave it uncollected.
         waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOWAIT);
@@ -150,8 +153,7 @@ TEST(Pcs, KillingAnEndedUncollectedChildIsSilent) {
 TEST(Pcs, FailedReplacementReportsOnceAndDuplicatesNoParentOutput) {
     const auto r = isolate([] {
         std::printf("buffered before the start\n");  // still in the buffer at the split
-        Args a = args("/nonexistent/program");
-        Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs h = started("/nonexistent/program");
         print_status("child", h.attendre_pcs());
         return 0;
     });
@@ -189,8 +191,7 @@ TEST(Pcs, RefusedSplitLeavesMinusOneAndSignalsNothing) {
         return beside_sentinel([] {
             const struct rlimit one {1, 1};
             setrlimit(RLIMIT_NPROC, &one);
-            Args a = args(probe().c_str(), "exit", "0");
-            Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+            Pcs h = started(probe().c_str(), "exit", "0");
             std::printf("after start pid=%d\n", h.pid);
             h.attendre_pcs();
             std::printf("after wait pid=%d\n", h.pid);
@@ -219,15 +220,13 @@ void never_started() {
 }
 
 void already_collected() {
-    Args a = args(probe().c_str(), "exit", "0");
-    Pcs h(a.at(0), a.at(1), a.at(2), a.at(3));
+    Pcs h = started(probe().c_str(), "exit", "0");
     h.attendre_pcs();
     h.detruit_pcs();
 }
 
 void collected_through_another_handle() {
-    Args a = args(probe().c_str(), "exit", "0");
-    Pcs own(a.at(0), a.at(1), a.at(2), a.at(3));
+    Pcs own = started(probe().c_str(), "exit", "0");
     Pcs other;  // holds -1: its wait takes whichever child ends first
     other.attendre_pcs();
     std::printf("other took own=%d\n", other.pid == own.pid);
@@ -254,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PcsDetruitWithoutOwnChild,
 
 TEST(Pcs, WaitOnAFailedHandleTakesAnyChild) {
     const auto r = isolate([] {
-        Args a = args(probe().c_str(), "exit", "6");
-        Pcs own(a.at(0), a.at(1), a.at(2), a.at(3));
+        Pcs own = started(probe().c_str(), "exit", "6");
         Pcs other;
         print_status("other", other.attendre_pcs());
         std::printf("took own=%d\n", other.pid == own.pid);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 using sandbox::isolate;
 using sandbox::make_queue;
+using sandbox::forbid_queues;
 using sandbox::put;
 
 namespace {
@@ -213,10 +213,7 @@ constexpr int kSkip = 77;
 
 int no_setup(char*) { return 0; }
 
-int zero_queue_limit(char*) {
-    const struct rlimit zero {0, 0};
-    return setrlimit(RLIMIT_MSGQUEUE, &zero) == 0 ? 0 : 2;
-}
+int zero_queue_limit(char*) { return forbid_queues() == 0 ? 0 : 2; }
 
 int foreign_private_queue(char* nom) {
     if (make_queue(nom, 10, 500, 0600) != 0) return 2;

@@ -1,7 +1,6 @@
 // The producer and the consumer run as programs against queues prepared in a
 // private IPC namespace: whole outputs, byte for byte, and exit statuses.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +15,6 @@ using namespace sandbox;
 namespace {
 
 const char kNom[] = "/serveur";
-
-std::string producer() { return programs_dir() + "/Fervane"; }
-std::string consumer() { return programs_dir() + "/Tolvisse"; }
-
-pid_t start(const std::string& prog, const Capture& out, const Capture& err) {
-    Spawn s;
-    s.path = prog;
-    s.out = out.fd();
-    s.err = err.fd();
-    return spawn(s);
-}
 
 struct Streams {
     Capture pout, perr, cout, cerr;
@@ -44,13 +32,13 @@ void expect_clean_exchange(const Streams& s) {
 // prints their statuses and what is left queued.
 int one_then_other(const Streams& s, bool producer_first) {
     const Capture& first_out = producer_first ? s.pout : s.cout;
-    const pid_t first = producer_first ? start(producer(), s.pout, s.perr)
-                                       : start(consumer(), s.cout, s.cerr);
+    const pid_t first = producer_first ? start(producer(), s.pout.fd(), s.perr.fd())
+                                       : start(consumer(), s.cout.fd(), s.cerr.fd());
     if (!wait_blocked(first)) return 10;
     std::printf("first blocked, depth=%ld, wrote %zu bytes\n", queue_depth(kNom),
                 first_out.text().size());
-    const pid_t second = producer_first ? start(consumer(), s.cout, s.cerr)
-                                        : start(producer(), s.pout, s.perr);
+    const pid_t second = producer_first ? start(consumer(), s.cout.fd(), s.cerr.fd())
+                                        : start(producer(), s.pout.fd(), s.perr.fd());
     const int sf = wait_for(first);
     const int ss = wait_for(second);
     std::printf("first=%d second=%d depth=%ld\n", exit_code(sf), exit_code(ss),
@@ -88,7 +76,7 @@ TEST(Exchange, ProducerOnATerminalShowsTheRecordItWaitsToSend) {
         const pid_t p = spawn(sp);
         if (!wait_blocked(p)) return 10;
         std::printf("[while blocked]\n%s", drain(term).c_str());
-        const pid_t c = start(consumer(), cout, cerr);
+        const pid_t c = start(consumer(), cout.fd(), cerr.fd());
         const int st = wait_for(p);
         wait_for(c);
         std::printf("[after]\n%s[status %d]\n", drain(term).c_str(), exit_code(st));
@@ -140,10 +128,6 @@ struct Failing {
 
 void PrintTo(const Failing& f, std::ostream* os) { *os << f.name; }
 
-int no_queues() {
-    const struct rlimit zero {0, 0};
-    return setrlimit(RLIMIT_MSGQUEUE, &zero);
-}
 int small_queue() { return make_queue(kNom, 10, 100, 0666); }
 int large_queue() { return make_queue(kNom, 10, 600, 0666); }
 
@@ -157,7 +141,7 @@ TEST_P(FailingProgram, NarratesTwentyFailedTurnsAndExitsZero) {
     Capture out, err;
     const auto r = isolate([&] {
         if (f.setup() != 0) return 2;
-        const pid_t pid = start(f.is_producer ? producer() : consumer(), out, err);
+        const pid_t pid = start(f.is_producer ? producer() : consumer(), out.fd(), err.fd());
         return exit_code(wait_for(pid));
     });
     SKIP_UNLESS_RAN(r);
@@ -169,12 +153,12 @@ TEST_P(FailingProgram, NarratesTwentyFailedTurnsAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingProgram,
     ::testing::Values(
-        Failing{"ProducerWithoutQueue", true, no_queues, producer_lines(-9),
+        Failing{"ProducerWithoutQueue", true, forbid_queues, producer_lines(-9),
                 "Classe Port Construteur: Too many open files\n" +
                     repeat("Classe Port Function Envoie: " + kBadDesc, 20)},
         Failing{"ProducerOnSmallerMessages", true, small_queue, producer_lines(-90),
                 repeat("Classe Port Function Envoie: " + kTooLong, 20)},
-        Failing{"ConsumerWithoutQueue", false, no_queues, repeat(consumer_turn(-9, ""), 20),
+        Failing{"ConsumerWithoutQueue", false, forbid_queues, repeat(consumer_turn(-9, ""), 20),
                 "Classe Port Construteur: Too many open files\n" +
                     repeat("Classe Msg Function Recoit: " + kBadDesc, 20)},
         Failing{"ConsumerOnLargerMessages", false, large_queue, repeat(consumer_turn(-90, ""), 20),

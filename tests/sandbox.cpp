@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ namespace sandbox {
 
 std::string programs_dir() { return SERVEUR_PROGRAMS_DIR; }
 std::string probe() { return SERVEUR_PROBE; }
+std::string producer() { return programs_dir() + "/Fervane"; }
+std::string consumer() { return programs_dir() + "/Tolvisse"; }
+std::string launcher() { return programs_dir() + "/Quarel"; }
 
 std::string private_dir() {
     if (mount("tmpfs", SERVEUR_SCRATCH, "tmpfs", 0, "mode=0755") == -1) return "";
@@ -127,9 +131,7 @@ bool write_file(const char* path, const std::string& text) {
         (void)std::fflush(nullptr);
         _exit(rc);
     }
-    int st = 0;
-    while (waitpid(init, &st, 0) == -1 && errno == EINTR) {
-    }
+    const int st = wait_for(init);
     // A refusal met by the first process is noted already.
     struct stat noted {};
     if (fstat(note, &noted) == 0 && noted.st_size == 0) dprintf(note, "S%d", st);
@@ -153,9 +155,7 @@ Outcome isolate(const std::function<int()>& body) {
         return o;
     }
     if (child == 0) enter(body, out.fd(), err.fd(), note.fd(), test);
-    int st = 0;
-    while (waitpid(child, &st, 0) == -1 && errno == EINTR) {
-    }
+    wait_for(child);
     const std::string n = note.text();
     if (n.empty() || n[0] == 'R') {
         o.why = n.empty() ? "sandbox ended without a word" : n.substr(1);
@@ -212,6 +212,25 @@ pid_t spawn(const Spawn& s) {
     argv.push_back(nullptr);
     execv(s.path.c_str(), argv.data());
     _exit(127);
+}
+
+pid_t start(const std::string& prog, int out, int err) {
+    Spawn s;
+    s.path = prog;
+    s.out = out;
+    s.err = err;
+    return spawn(s);
+}
+
+void stop(pid_t pid) {
+    kill(pid, SIGSTOP);
+    int st = 0;
+    waitpid(pid, &st, WUNTRACED);
+}
+
+int forbid_queues() {
+    const struct rlimit zero {0, 0};
+    return setrlimit(RLIMIT_MSGQUEUE, &zero);
 }
 
 int wait_for(pid_t pid) {

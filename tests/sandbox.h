@@ -18,6 +18,11 @@ std::string programs_dir();
 // The test helper program (see probe.cpp).
 std::string probe();
 
+// The three programs' files.
+std::string producer();
+std::string consumer();
+std::string launcher();
+
 // Mounts a private, empty tmpfs (seen only inside the sandbox) and returns its
 // path, or "" when the mount is refused.
 std::string private_dir();
@@ -81,6 +86,16 @@ std::string drain(const Terminal& t);
 
 // Starts a program; returns its pid, or -1.
 pid_t spawn(const Spawn& s);
+
+// Starts prog with no arguments, its stdout and stderr on out and err.
+pid_t start(const std::string& prog, int out, int err);
+
+// Stops pid and waits until it is stopped.
+void stop(pid_t pid);
+
+// Lowers this process's message-queue resource limit to 0, so that no queue
+// can be created or opened; returns 0 or -1.
+int forbid_queues();
 
 // Waits for pid to end; returns its raw status, or -1.
 int wait_for(pid_t pid);
