@@ -1,14 +1,19 @@
 // The child process handle, in private PID namespaces: whatever a fault would
 // signal, it can only reach processes of the test itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pcslib.h"
 #include "sandbox.h"
@@ -162,94 +167,258 @@ TEST(Pcs, FailedReplacementReportsOnceAndDuplicatesNoParentOutput) {
     EXPECT_EQ(r.err, "Classe Pcs Function Fork (exec): No such file or directory\n");
 }
 
-// Runs `test` in a process of its own beside a sentinel: a paused process
-// that any stray signal from the test (such as a kill of pid -1) would end.
-// Both run as an unprivileged user where that is possible. Prints whether the
-// sentinel survived.
-int beside_sentinel(const std::function<void()>& test) {
-    if (setresgid(65534, 65534, 65534) == 0) setresuid(65534, 65534, 65534);
-    Spawn s;
-    s.path = probe();
-    s.args = {"pause"};
-    const pid_t sentinel = spawn(s);
+// Tests of detruit_pcs run beside a sentinel: a paused process that any stray
+// signal from the tester (such as a kill of pid -1) would end. The tester and
+// the sentinel run as an unprivileged user where there is one to switch to
+// (root in the sandbox); the process that started them stays privileged, to
+// hand a freed process id to a newcomer on the tester's request.
+
+constexpr uid_t kNobody = 65534;
+
+// Switches to the unprivileged user; false where no such user is mapped.
+bool become_unprivileged() {
+    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Starts a process that only pauses (no program is run), optionally as the
+// unprivileged user, and returns once it is sleeping in pause; -1 if it is not
+// (its status is then printed).
+pid_t paused(bool unprivileged) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) == -1) return -1;
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unprivileged) (void)become_unprivileged();
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool said = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (pid <= 0) return -1;
+    // Ready, then asleep: its state in /proc turns to S once it pauses.
+    for (int i = 0; said && i < 5000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close_paren = line.rfind(')');
+        if (close_paren != std::string::npos && line.compare(close_paren, 3, ") S") == 0) return pid;
+        usleep(1000);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+        print_status("paused process not ready", st);
+    } else {
+        std::printf("paused process not ready: not sleeping\n");
+        kill(pid, SIGKILL);
+    }
+    return -1;
+}
+
+// Whether pid is still there (a child of the caller, or any process when
+// not the caller's).
+bool alive(pid_t pid, bool own) {
+    if (own) {
+        int st = 0;
+        return waitpid(pid, &st, WNOHANG) == 0;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close_paren = line.rfind(')');
+    return close_paren != std::string::npos && line.compare(close_paren, 3, ") Z") != 0;
+}
+
+// Asks of the privileged process beside the tester, over a socket.
+class Beside {
+public:
+    Beside(int fd, std::string prog) : probe(std::move(prog)), fd_(fd) {}
+
+    // The freed id `pid` goes to the next process the tester creates.
+    bool next_pid(pid_t pid) { return ask(kNext, pid) == 0; }
+
+    // A paused process of the unprivileged user gets the freed id `pid`; it
+    // is a child of the privileged process, not of the tester. Returns its
+    // id, or -1.
+    pid_t stranger(pid_t pid) { return ask(kStranger, pid); }
+
+    const std::string probe;  // the probe program, reachable by the tester
+
+    enum Kind : int { kNext = 1, kStranger = 2 };
+    struct Request {
+        int kind;
+        pid_t pid;
+    };
+
+private:
+    pid_t ask(int kind, pid_t pid) {
+        const Request q{kind, pid};
+        pid_t answer = -1;
+        if (write(fd_, &q, sizeof q) != static_cast<ssize_t>(sizeof q) ||
+            read(fd_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+            return -1;
+        }
+        return answer;
+    }
+    int fd_;
+};
+
+// Makes `pid` the next id handed out in this PID namespace.
+bool reuse_next(pid_t pid) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    return static_cast<bool>(last);
+}
+
+// Runs test in the tester beside the sentinel and serves its requests; prints
+// how the tester ended and whether the sentinel and any stranger survived.
+int beside_sentinel(void (*test)(Beside&)) {
+    const std::string prog = reachable_copy(probe());
+    if (prog.empty()) return 20;
+    const pid_t sentinel = paused(true);
+    if (sentinel <= 0) return 21;
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) == -1) return 22;
     (void)std::fflush(nullptr);
     const pid_t tester = fork();
     if (tester == 0) {
-        test();
+        close(link[0]);
+        (void)become_unprivileged();
+        Beside b(link[1], prog);
+        test(b);
         (void)std::fflush(nullptr);
         _exit(0);
     }
+    close(link[1]);
+    std::vector<pid_t> strangers;
+    Beside::Request q{};
+    while (read(link[0], &q, sizeof q) == static_cast<ssize_t>(sizeof q)) {
+        pid_t answer = reuse_next(q.pid) ? 0 : -1;
+        if (answer == 0 && q.kind == Beside::kStranger) {
+            answer = paused(true);
+            if (answer > 0) strangers.push_back(answer);
+        }
+        if (write(link[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) break;
+    }
     print_status("tester", wait_for(tester));
-    int st = 0;
-    std::printf("sentinel %s\n", waitpid(sentinel, &st, WNOHANG) == 0 ? "alive" : "gone");
-    kill(sentinel, SIGKILL);
+    std::printf("sentinel %s\n", alive(sentinel, true) ? "alive" : "gone");
+    for (const pid_t s : strangers) std::printf("stranger %s\n", alive(s, true) ? "alive" : "gone");
     return 0;
 }
 
-TEST(Pcs, RefusedSplitLeavesMinusOneAndSignalsNothing) {
-    const auto r = isolate([] {
-        return beside_sentinel([] {
-            const struct rlimit one {1, 1};
-            setrlimit(RLIMIT_NPROC, &one);
-            Pcs h = started(probe().c_str(), "exit", "0");
-            std::printf("after start pid=%d\n", h.pid);
-            h.attendre_pcs();
-            std::printf("after wait pid=%d\n", h.pid);
-            h.detruit_pcs();
-        });
-    });
-    SKIP_UNLESS_RAN(r);
-    EXPECT_EQ(r.out, "after start pid=-1\nafter wait pid=-1\ntester: exited 0\nsentinel alive\n");
-    EXPECT_EQ(r.err,
-              "Classe Pcs Function Fork (Fork): Resource temporarily unavailable\n"
-              "Classe Pcs Function Join: No child processes\n"
-              "Classe Pcs Function Kill: No such process\n");
+// Where a split is refused because of the process limit, which the real root
+// user is exempt from.
+void refused_split(Beside& b) {
+    const struct rlimit one {1, 1};
+    setrlimit(RLIMIT_NPROC, &one);
+    Pcs h = started(b.probe.c_str(), "exit", "0");
+    std::printf("after start pid=%d\n", h.pid);
+    h.attendre_pcs();
+    std::printf("after wait pid=%d\n", h.pid);
+    h.detruit_pcs();
 }
 
-// detruit_pcs on handles that hold no live child of their own.
-struct NoOwnChild {
-    const char* name;
-    void (*run)();
-};
-
-void PrintTo(const NoOwnChild& c, std::ostream* os) { *os << c.name; }
-
-void never_started() {
+void never_started(Beside&) {
     Pcs h;
     h.detruit_pcs();
 }
 
-void already_collected() {
-    Pcs h = started(probe().c_str(), "exit", "0");
+// Collected by its own wait; its id then goes to a new child of the same
+// process, which the handle must not mistake for its own.
+void collected_then_id_reused_by_a_sibling(Beside& b) {
+    Pcs h = started(b.probe.c_str(), "exit", "0");
+    const pid_t gone = h.pid;
     h.attendre_pcs();
+    if (!b.next_pid(gone)) {
+        std::printf("cannot reuse id: ns_last_pid refused\n");
+        return;
+    }
+    const pid_t sibling = paused(false);
+    std::printf("sibling took the id=%d\n", sibling == gone);
     h.detruit_pcs();
+    std::printf("sibling %s\n", alive(sibling, true) ? "alive" : "gone");
+    kill(sibling, SIGKILL);
 }
 
-void collected_through_another_handle() {
-    Pcs own = started(probe().c_str(), "exit", "0");
+// Collected through a handle that holds -1; its id then goes to a process
+// that is no child of the tester at all.
+void collected_elsewhere_then_id_reused_by_a_stranger(Beside& b) {
+    Pcs own = started(b.probe.c_str(), "exit", "0");
     Pcs other;  // holds -1: its wait takes whichever child ends first
     other.attendre_pcs();
     std::printf("other took own=%d\n", other.pid == own.pid);
+    const pid_t stranger = b.stranger(own.pid);
+    std::printf("stranger took the id=%d\n", stranger == own.pid);
     own.detruit_pcs();
 }
 
-class PcsDetruitWithoutOwnChild : public ::testing::TestWithParam<NoOwnChild> {};
-
-TEST_P(PcsDetruitWithoutOwnChild, SignalsNothingAndSaysNoSuchProcess) {
-    const NoOwnChild c = GetParam();
-    const auto r = isolate([&c] { return beside_sentinel(c.run); });
-    SKIP_UNLESS_RAN(r);
-    const std::string took = c.run == collected_through_another_handle ? "other took own=1\n" : "";
-    EXPECT_EQ(r.out, took + "tester: exited 0\nsentinel alive\n");
-    EXPECT_EQ(r.err, "Classe Pcs Function Kill: No such process\n");
+// An interrupted wait leaves pid at -1, yet the child is still the handle's
+// own: it is killed, and nothing else is.
+void interrupted_wait(Beside& b) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait gives up
+    Pcs h = started(b.probe.c_str(), "pause");
+    const pid_t child = h.pid;
+    struct itimerval t {};
+    t.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+    h.attendre_pcs();
+    std::printf("after interrupted wait pid=%d\n", h.pid);
+    h.detruit_pcs();
+    Pcs any;
+    print_status("child", any.attendre_pcs());
+    std::printf("same child=%d\n", any.pid == child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PcsDetruitWithoutOwnChild,
-                         ::testing::Values(NoOwnChild{"NeverStarted", never_started},
-                                           NoOwnChild{"AlreadyCollected", already_collected},
-                                           NoOwnChild{"CollectedThroughAnotherHandle",
-                                                      collected_through_another_handle}),
-                         [](const auto& info) { return std::string(info.param.name); });
+struct BesideCase {
+    const char* name;
+    void (*run)(Beside&);
+    const char* out;  // before the tester's status
+    const char* err;
+    const char* after = "";  // after the sentinel's line
+};
+
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+
+const char kNoSuchProcess[] = "Classe Pcs Function Kill: No such process\n";
+
+class PcsDetruit : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
+    const BesideCase c = GetParam();
+    const auto r = isolate([&c] { return beside_sentinel(c.run); });
+    SKIP_UNLESS_RAN(r);
+    if (c.run == refused_split && r.out.rfind("after start pid=-1\n", 0) != 0) {
+        GTEST_SKIP() << "the split is not refused here: the process limit does not bind this "
+                        "user (real root, no other user to switch to)";
+    }
+    EXPECT_TRUE(r.exited_with(0)) << r.status << "\n" << r.out;
+    EXPECT_EQ(r.out, std::string(c.out) + "tester: exited 0\nsentinel alive\n" + c.after);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PcsDetruit,
+    ::testing::Values(
+        BesideCase{"RefusedSplit", refused_split, "after start pid=-1\nafter wait pid=-1\n",
+                   "Classe Pcs Function Fork (Fork): Resource temporarily unavailable\n"
+                   "Classe Pcs Function Join: No child processes\n"
+                   "Classe Pcs Function Kill: No such process\n"},
+        BesideCase{"NeverStarted", never_started, "", kNoSuchProcess},
+        BesideCase{"CollectedThenIdReusedByASibling", collected_then_id_reused_by_a_sibling,
+                   "sibling took the id=1\nsibling alive\n", kNoSuchProcess},
+        BesideCase{"CollectedElsewhereThenIdReusedByAStranger",
+                   collected_elsewhere_then_id_reused_by_a_stranger,
+                   "other took own=1\nstranger took the id=1\n", kNoSuchProcess,
+                   "stranger alive\n"},
+        BesideCase{"AfterAnInterruptedWait", interrupted_wait,
+                   "after interrupted wait pid=-1\nchild: killed 9\nsame child=1\n",
+                   "Classe Pcs Function Join: Interrupted system call\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pcs, WaitOnAFailedHandleTakesAnyChild) {
     const auto r = isolate([] {

@@ -77,17 +77,38 @@ TEST(Port, FirstCreatesSecondOpensSilently) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Port, RestrictiveUmaskShapesANewQueue) {
-    const auto r = isolate([] {
-        umask(077);
+// A new queue gets droits (0666) less the creating process's umask.
+struct CreationMode {
+    mode_t umask;
+    const char* mode;
+};
+
+void PrintTo(const CreationMode& c, std::ostream* os) { *os << std::oct << c.umask; }
+
+class PortCreationMode : public ::testing::TestWithParam<CreationMode> {};
+
+TEST_P(PortCreationMode, IsDroitsLessTheUmask) {
+    const CreationMode c = GetParam();
+    const auto r = isolate([&c] {
+        umask(c.umask);
         Port p(kNom);
         describe("port", p);
         return 0;
     });
     SKIP_UNLESS_RAN(r);
-    EXPECT_EQ(r.out, "port: maxmsg=10 msgsize=500 curmsgs=0 mode=600\n");
+    EXPECT_EQ(r.out, std::string("port: maxmsg=10 msgsize=500 curmsgs=0 mode=") + c.mode + "\n");
     EXPECT_EQ(r.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Umasks, PortCreationMode,
+                         ::testing::Values(CreationMode{000, "666"}, CreationMode{002, "664"},
+                                           CreationMode{022, "644"}, CreationMode{077, "600"}),
+                         [](const auto& info) {
+                             char name[16];
+                             (void)std::snprintf(name, sizeof name, "Umask%03o",
+                                                 static_cast<unsigned>(info.param.umask));
+                             return std::string(name);
+                         });
 
 TEST(Port, LeftoverQueueIsReusedWithItsAttributesAndMessages) {
     const auto r = isolate([] {
@@ -265,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Port, DetruitClosesButTheQueueAndItsMessagesStay) {
     const auto r = isolate([] {
+        umask(022);
         Port p(kNom);
         char msg[] = "kept";
         std::printf("envoie=%d\n", p.envoie(msg, 4, 0));

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "isolation.h"
+
 #ifndef SERVEUR_PROGRAMS_DIR
 #error "SERVEUR_PROGRAMS_DIR must name the directory of the programs"
 #endif
@@ -75,14 +77,6 @@ namespace {
 // Longest a sandboxed body may run.
 constexpr unsigned kDeadlineSeconds = 90;
 
-bool write_file(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
 [[noreturn]] void refuse(int note, const char* what) {
     dprintf(note, "R%s: %s", what, std::strerror(errno));
     _exit(0);
@@ -92,18 +86,10 @@ bool write_file(const char* path, const std::string& text) {
 [[noreturn]] void enter(const std::function<int()>& body, int out, int err, int note, pid_t test) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test) _exit(0);
-    const bool root = geteuid() == 0;
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    int flags = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS;
-    if (!root) flags |= CLONE_NEWUSER;
-    if (unshare(flags) == -1) refuse(note, "unshare");
-    if (!root) {
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            refuse(note, "id map");
-        }
+    const std::string why = isolation::enter(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS);
+    if (!why.empty()) {
+        dprintf(note, "R%s", why.c_str());
+        _exit(0);
     }
     (void)std::fflush(nullptr);
     const pid_t init = fork();
@@ -191,6 +177,21 @@ std::string drain(const Terminal& t) {
         s.append(buf, static_cast<size_t>(n));
     }
     return s;
+}
+
+std::string reachable_copy(const std::string& file) {
+    static bool mounted = false;
+    if (!mounted && mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) {
+        return "";
+    }
+    mounted = true;
+    const std::string copy = "/tmp/" + file.substr(file.rfind('/') + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(copy.c_str(), 0755) == -1) return "";
+    return copy;
 }
 
 void use_private_tmpdir() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "isolation.h"
+
 namespace sandbox {
 
 // Directory holding the three programs.
@@ -26,6 +28,11 @@ std::string launcher();
 // Mounts a private, empty tmpfs (seen only inside the sandbox) and returns its
 // path, or "" when the mount is refused.
 std::string private_dir();
+
+// Copies `file` into a private tmpfs mounted over /tmp (in the sandbox's
+// own mount namespace), mode 0755, and returns the copy's path: a program
+// that any user can run, wherever the build tree lies. "" on failure.
+std::string reachable_copy(const std::string& file);
 
 // Points TMPDIR at a private directory, for tools that keep files named
 // after a pid there (which repeats across namespaces).
@@ -126,10 +133,14 @@ std::string repeat(const std::string& line, int times);
 
 }  // namespace sandbox
 
-// Skips the running test when the namespaces were refused.
+// When the namespaces were refused, skips the running test saying why, or
+// fails it under continuous integration. Takes anything with `ran` and `why`.
 #define SKIP_UNLESS_RAN(outcome)                                              \
     do {                                                                      \
-        if (!(outcome).ran) GTEST_SKIP() << "no private namespaces: " << (outcome).why; \
+        if (!(outcome).ran) {                                                 \
+            if (isolation::required()) FAIL() << isolation::refusal((outcome).why); \
+            GTEST_SKIP() << isolation::refusal((outcome).why);               \
+        }                                                                     \
     } while (0)
 
 #endif

@@ -1,0 +1,33 @@
+// Entry into private namespaces, shared by the test harness, the benchmark and
+// the runner program: wherever a queue is opened, it is a private one.
+#ifndef TESTS_SUPPORT_ISOLATION_H
+#define TESTS_SUPPORT_ISOLATION_H
+
+#include <string>
+
+namespace isolation {
+
+// Exit status of a program or test that could not get its namespaces and did
+// not run (CTest's SKIP_RETURN_CODE).
+constexpr int kSkipped = 77;
+
+// Moves the calling process into new namespaces of the kinds in `flags`
+// (CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS; never CLONE_NEWUSER). As root it
+// tries them directly first; when that is refused with EPERM (root without
+// CAP_SYS_ADMIN, as in a container), and always when not root, it adds a new
+// user namespace in which the caller's own user and group are mapped to
+// root. Returns "" on success, else what was refused and why.
+std::string enter(int flags);
+
+// Whether a refusal must fail rather than skip: under continuous integration
+// (CI set to "true", "1" or "yes"), where skipping everything would read as a
+// pass.
+bool required();
+
+// What a test or program says when it cannot run: "no private namespaces: " and
+// the reason.
+std::string refusal(const std::string& why);
+
+}  // namespace isolation
+
+#endif
