@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -45,19 +46,45 @@ std::string directory_with(const std::vector<std::string>& programs) {
     return dir;
 }
 
+// The launcher's children, ended ones included until it collects them.
+std::vector<pid_t> children(pid_t parent) {
+    std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                    "/children");
+    std::vector<pid_t> pids;
+    pid_t child = 0;
+    while (f >> child) pids.push_back(child);
+    return pids;
+}
+
 // Waits until one of parent's children sleeps on the queue; returns its pid.
 pid_t blocked_child(pid_t parent) {
-    const std::string path =
-        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
     for (int i = 0; i < 10000; ++i) {
-        std::ifstream f(path);
-        pid_t child = 0;
-        while (f >> child) {
+        for (const pid_t child : children(parent)) {
             if (wait_blocked(child, 1)) return child;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return -1;
+}
+
+// Waits until the missing program's report is written, the child that wrote
+// it has ended (collected, or a zombie), and the launcher has settled: ended,
+// or asleep in a wait. Once the reporting child is a zombie its parent has
+// been woken, so a launcher seen in a wait after that waits for the next
+// child, not for the ended one.
+bool settled(pid_t launcher, pid_t blocked, const Capture& err) {
+    for (int i = 0; i < 10000; ++i) {
+        bool others_ended = err.text() == kExecFailed;
+        for (const pid_t child : children(launcher)) {
+            if (child != blocked && proc_state(child) != 'Z') others_ended = false;
+        }
+        if (others_ended) {
+            const char st = proc_state(launcher);
+            if (st == 'Z' || st == '\0' || wchan(launcher) == "do_wait") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 bool exchange_in_blocks(const std::string& out) {
@@ -83,6 +110,34 @@ TEST(Quarel, RunsTheWholeExchangeTwiceOnTheSameQueue) {
         EXPECT_TRUE(exchange_in_blocks(out[run].text())) << out[run].text();
         EXPECT_EQ(err[run].text(), "");
     }
+}
+
+// The build's own run command: `cmake --build <build> --target exchange`.
+TEST(Quarel, ExchangeTargetRunsItInTheProgramsDirectory) {
+    Capture out, err;
+    const auto r = isolate([&] {
+        Spawn s;
+        s.path = SERVEUR_CMAKE;
+        s.args = {"--build", SERVEUR_BUILD_DIR, "--target", "exchange"};
+        s.out = out.fd();
+        s.err = err.fd();
+        const int st = wait_for(spawn(s));
+        std::printf("status=%d depth=%ld\n", exit_code(st), queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.out, "status=0 depth=0\n");
+    // Around the build tool's own progress lines, the whole exchange, run in
+    // the programs' directory.
+    const std::string o = out.text();
+    const std::string ran = "Running Quarel in " + programs_dir() + "\n";
+    const size_t at = o.find(ran);
+    ASSERT_NE(at, std::string::npos) << o;
+    const std::string p = producer_lines(0), c = consumer_records(0, 20);
+    const std::string after = o.substr(at + ran.size(), p.size() + c.size());
+    EXPECT_TRUE(after == p + c || after == c + p) << o;
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST(Quarel, WithoutItsProgramsBothChildrenReportAndItEndsZero) {
@@ -120,7 +175,9 @@ TEST_P(QuarelOneMissing, EndsOnceThePeerIsRunByHand) {
         const std::string dir = directory_with({c.present});
         if (dir.empty()) return 2;
         const pid_t q = launch(dir, out, err);
-        if (blocked_child(q) <= 0) return 10;
+        const pid_t blocked = blocked_child(q);
+        if (blocked <= 0) return 10;
+        if (!settled(q, blocked, err)) return 11;
         int st = 0;
         std::printf("launcher waiting=%d\n", waitpid(q, &st, WNOHANG) == 0);
         Spawn s;

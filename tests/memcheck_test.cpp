@@ -1,5 +1,6 @@
-// The consumer under valgrind's memcheck: hostile messages and failed first
-// receives read no uninitialised byte and nothing past what was received.
+// The programs under valgrind's memcheck: the producer sends no uninitialised
+// byte; the consumer, on hostile messages and failed first receives, reads no
+// uninitialised byte and nothing past what was received.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +35,34 @@ TEST(Memcheck, ConsumerOnHostileMessages) {
     EXPECT_EQ(h.status, 0) << "a consumer run ended otherwise (99: memcheck errors)";
     EXPECT_EQ(h.err, "");
     EXPECT_TRUE(h.out == h.expected) << "consumer output differs from the expected turns";
+}
+
+// Every record the producer sends is defined to its last byte.
+TEST(Memcheck, ProducerBesideAConsumer) {
+    SKIP_WITHOUT_VALGRIND();
+    Capture pout, perr, cout, cerr;
+    const auto r = isolate([&] {
+        use_private_tmpdir();
+        const auto cmd = memcheck();
+        Spawn s;
+        s.path = cmd[0];
+        s.args.assign(cmd.begin() + 1, cmd.end());
+        s.args.push_back(producer());
+        s.out = pout.fd();
+        s.err = perr.fd();
+        const pid_t p = spawn(s);
+        const pid_t c = start(consumer(), cout.fd(), cerr.fd());
+        const int sp = exit_code(wait_for(p));
+        const int sc = exit_code(wait_for(c));
+        std::printf("producer=%d consumer=%d\n", sp, sc);
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_EQ(r.out, "producer=0 consumer=0\n") << "99: memcheck errors";
+    EXPECT_EQ(pout.text(), producer_lines(0));
+    EXPECT_EQ(perr.text(), "");
+    EXPECT_EQ(cout.text(), consumer_records(0, 20));
+    EXPECT_EQ(cerr.text(), "");
 }
 
 struct FirstReceiveFails {

@@ -182,8 +182,8 @@ bool become_unprivileged() {
 
 // Starts a process that only pauses (no program is run), optionally as the
 // unprivileged user, and returns once it is sleeping in pause; -1 if it is not
-// (its status is then printed).
-pid_t paused(bool unprivileged) {
+// (how it ended, or that it is not asleep, is then printed under `label`).
+pid_t paused(const char* label, bool unprivileged) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) == -1) return -1;
     (void)std::fflush(nullptr);
@@ -200,35 +200,27 @@ pid_t paused(bool unprivileged) {
     if (pid <= 0) return -1;
     // Ready, then asleep: its state in /proc turns to S once it pauses.
     for (int i = 0; said && i < 5000; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close_paren = line.rfind(')');
-        if (close_paren != std::string::npos && line.compare(close_paren, 3, ") S") == 0) return pid;
+        if (proc_state(pid) == 'S') return pid;
         usleep(1000);
     }
     int st = 0;
     if (waitpid(pid, &st, WNOHANG) == pid) {
-        print_status("paused process not ready", st);
+        print_status((std::string(label) + " not ready").c_str(), st);
     } else {
-        std::printf("paused process not ready: not sleeping\n");
+        std::printf("%s not ready: not sleeping\n", label);
         kill(pid, SIGKILL);
     }
     return -1;
 }
 
-// Whether pid is still there (a child of the caller, or any process when
-// not the caller's).
-bool alive(pid_t pid, bool own) {
-    if (own) {
-        int st = 0;
-        return waitpid(pid, &st, WNOHANG) == 0;
+// Prints whether the caller's child pid is still there, or how it ended.
+void report(const std::string& label, pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        std::printf("%s alive\n", label.c_str());
+    } else {
+        print_status((label + " gone").c_str(), st);
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close_paren = line.rfind(')');
-    return close_paren != std::string::npos && line.compare(close_paren, 3, ") Z") != 0;
 }
 
 // Asks of the privileged process beside the tester, over a socket.
@@ -278,7 +270,7 @@ bool reuse_next(pid_t pid) {
 int beside_sentinel(void (*test)(Beside&)) {
     const std::string prog = reachable_copy(probe());
     if (prog.empty()) return 20;
-    const pid_t sentinel = paused(true);
+    const pid_t sentinel = paused("sentinel", true);
     if (sentinel <= 0) return 21;
     int link[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) == -1) return 22;
@@ -298,14 +290,14 @@ int beside_sentinel(void (*test)(Beside&)) {
     while (read(link[0], &q, sizeof q) == static_cast<ssize_t>(sizeof q)) {
         pid_t answer = reuse_next(q.pid) ? 0 : -1;
         if (answer == 0 && q.kind == Beside::kStranger) {
-            answer = paused(true);
+            answer = paused("stranger", true);
             if (answer > 0) strangers.push_back(answer);
         }
         if (write(link[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) break;
     }
     print_status("tester", wait_for(tester));
-    std::printf("sentinel %s\n", alive(sentinel, true) ? "alive" : "gone");
-    for (const pid_t s : strangers) std::printf("stranger %s\n", alive(s, true) ? "alive" : "gone");
+    report("sentinel", sentinel);
+    for (const pid_t s : strangers) report("stranger", s);
     return 0;
 }
 
@@ -336,10 +328,10 @@ void collected_then_id_reused_by_a_sibling(Beside& b) {
         std::printf("cannot reuse id: ns_last_pid refused\n");
         return;
     }
-    const pid_t sibling = paused(false);
+    const pid_t sibling = paused("sibling", false);
     std::printf("sibling took the id=%d\n", sibling == gone);
     h.detruit_pcs();
-    std::printf("sibling %s\n", alive(sibling, true) ? "alive" : "gone");
+    report("sibling", sibling);
     kill(sibling, SIGKILL);
 }
 

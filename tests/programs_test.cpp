@@ -1,6 +1,8 @@
 // The producer and the consumer run as programs against queues prepared in a
 // private IPC namespace: whole outputs, byte for byte, and exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,35 @@ TEST(Exchange, ProducerAloneBlocksAfterTenWithItsFileOutputUnwritten) {
     EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
     EXPECT_EQ(r.out, "first blocked, depth=10, wrote 0 bytes\nfirst=0 second=0 depth=0\n");
     expect_clean_exchange(s);
+}
+
+// The records as they lie on the queue, taken off it directly while the
+// producer runs: every one 500 bytes, priority 0, its text then zero bytes.
+TEST(Exchange, ProducerRecordsAreWhole500ByteMessagesAtPriorityZero) {
+    Capture pout, perr;
+    const auto r = isolate([&] {
+        const pid_t p = start(producer(), pout.fd(), perr.fd());
+        if (!wait_blocked(p)) return 10;
+        std::printf("blocked at depth=%ld\n", queue_depth(kNom));
+        const mqd_t q = mq_open(kNom, O_RDONLY);
+        if (q == static_cast<mqd_t>(-1)) return 11;
+        for (int n = 0; n < 20; ++n) {
+            char buf[1024];
+            unsigned prio = 99;
+            const ssize_t len = mq_receive(q, buf, sizeof buf, &prio);
+            const bool same = len >= 0 && std::string(buf, static_cast<size_t>(len)) == record(n);
+            std::printf("%d: len=%zd prio=%u %s\n", n, len, prio, same ? "as sent" : "differs");
+        }
+        std::printf("producer=%d depth=%ld\n", exit_code(wait_for(p)), queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.out;
+    std::string want = "blocked at depth=10\n";
+    for (int n = 0; n < 20; ++n) want += std::to_string(n) + ": len=500 prio=0 as sent\n";
+    EXPECT_EQ(r.out, want + "producer=0 depth=0\n");
+    EXPECT_EQ(pout.text(), producer_lines(0));
+    EXPECT_EQ(perr.text(), "");
 }
 
 TEST(Exchange, ProducerOnATerminalShowsTheRecordItWaitsToSend) {

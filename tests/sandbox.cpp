@@ -244,14 +244,26 @@ int wait_for(pid_t pid) {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
 
+char proc_state(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    // The command name in parentheses may hold anything; the state follows it.
+    const size_t at = line.rfind(") ");
+    return at == std::string::npos || at + 2 >= line.size() ? '\0' : line[at + 2];
+}
+
+std::string wchan(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+    std::string w;
+    std::getline(f, w);
+    return w == "0" ? "" : w;
+}
+
 bool wait_blocked(pid_t pid, int timeout_ms) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        std::ifstream f(path);
-        std::string w;
-        std::getline(f, w);
-        if (w == "wq_sleep") return true;
+        if (wchan(pid) == "wq_sleep") return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

@@ -110,6 +110,12 @@ int wait_for(pid_t pid);
 // A raw status as one number: the exit code, or 1000 + the status otherwise.
 int exit_code(int status);
 
+// The state letter of pid in /proc (R, S, T, Z...), or 0 when it is gone.
+char proc_state(pid_t pid);
+
+// The kernel function pid sleeps in ("" while it runs, or when it is gone).
+std::string wchan(pid_t pid);
+
 // Waits (at most timeout_ms) until pid sleeps on a message queue.
 bool wait_blocked(pid_t pid, int timeout_ms = 10000);
 
