@@ -1,0 +1,65 @@
+// Whole launcher runs, each in a fresh IPC namespace: the real programs, and
+// stand-ins that only pause as they do.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench.h"
+
+namespace bench {
+
+std::map<std::string, Samples> runs;
+
+namespace {
+
+// Runs the launcher once in dir, in an IPC namespace of its own, with its
+// output thrown away. Returns false if it did not end with status 0.
+bool one_launcher_run(const char* dir, Samples& s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_WRONLY);
+        if (unshare(CLONE_NEWIPC) != 0 || chdir(dir) != 0 || null < 0) _exit(126);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(SERVEUR_QUAREL, SERVEUR_QUAREL, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru {};
+    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return false;
+    const auto t1 = std::chrono::steady_clock::now();
+    s.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    s.rss_kib.push_back(ru.ru_maxrss);  // largest of the launcher and its children
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void launcher_runs(benchmark::State& state, const std::string& label, const char* dir) {
+    Samples& s = runs[label];
+    for (auto _ : state) {
+        (void)_;
+        if (!one_launcher_run(dir, s)) return state.SkipWithError("launcher run failed");
+    }
+}
+
+void BM_QuarelExchange(benchmark::State& state) {
+    launcher_runs(state, "Quarel, Fervane and Tolvisse", SERVEUR_PROGRAMS_DIR);
+}
+void BM_QuarelPausesOnly(benchmark::State& state) {
+    launcher_runs(state, "Quarel, two pause-only children", SERVEUR_STANDINS_DIR);
+}
+BENCHMARK(BM_QuarelExchange)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarelPausesOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+}  // namespace bench
