@@ -268,8 +268,12 @@ bool reuse_next(pid_t pid) {
 // Runs test in the tester beside the sentinel and serves its requests; prints
 // how the tester ended and whether the sentinel and any stranger survived.
 int beside_sentinel(void (*test)(Beside&)) {
+    // Everything the tester runs must be reachable for the unprivileged user.
     const std::string prog = reachable_copy(probe());
-    if (prog.empty()) return 20;
+    if (prog.empty()) {
+        std::printf("cannot copy the probe where the tester can run it\n");
+        return 20;
+    }
     const pid_t sentinel = paused("sentinel", true);
     if (sentinel <= 0) return 21;
     int link[2];
@@ -384,7 +388,8 @@ TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
     const BesideCase c = GetParam();
     const auto r = isolate([&c] { return beside_sentinel(c.run); });
     SKIP_UNLESS_RAN(r);
-    if (c.run == refused_split && r.out.rfind("after start pid=-1\n", 0) != 0) {
+    if (c.run == refused_split && r.out.rfind("after start pid=", 0) == 0 &&
+        r.out.rfind("after start pid=-1\n", 0) != 0) {
         GTEST_SKIP() << "the split is not refused here: the process limit does not bind this "
                         "user (real root, no other user to switch to)";
     }

@@ -180,17 +180,19 @@ std::string drain(const Terminal& t) {
 }
 
 std::string reachable_copy(const std::string& file) {
+    // Opened first: the file itself may lie under /tmp.
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "";
     static bool mounted = false;
     if (!mounted && mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) {
         return "";
     }
     mounted = true;
     const std::string copy = "/tmp/" + file.substr(file.rfind('/') + 1);
-    std::ifstream in(file, std::ios::binary);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     out.close();
-    if (!in || !out || chmod(copy.c_str(), 0755) == -1) return "";
+    if (!out || chmod(copy.c_str(), 0755) == -1) return "";
     return copy;
 }
 

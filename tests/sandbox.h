@@ -31,7 +31,8 @@ std::string private_dir();
 
 // Copies `file` into a private tmpfs mounted over /tmp (in the sandbox's
 // own mount namespace), mode 0755, and returns the copy's path: a program
-// that any user can run, wherever the build tree lies. "" on failure.
+// that any user can run, wherever the build tree lies. "" on failure. What
+// /tmp held is hidden from then on, the build tree too if it lies there.
 std::string reachable_copy(const std::string& file);
 
 // Points TMPDIR at a private directory, for tools that keep files named
