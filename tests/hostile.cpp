@@ -98,25 +98,6 @@ std::string expected_hostile_output(std::vector<Foreign> msgs) {
 
 }  // namespace
 
-// Shared with the memory-checking test.
-int run_hostile(const std::vector<std::string>& wrapper, int count, std::string& out,
-                std::string& err, std::string& expected, int& status, std::string& why) {
-    const auto msgs = hostile_messages(20261222u, count);
-    Capture o, e;
-    const auto r = isolate([&] { return consume_hostile(msgs, o, e, wrapper); });
-    why = r.why;
-    if (!r.ran) return -1;
-    status = exit_code(r.status);
-    out = o.text();
-    err = e.text() + r.err;
-    expected = expected_hostile_output(msgs);
-    return 0;
-}
-
-namespace {
-
-}  // namespace
-
 HostileRun run_hostile(const std::vector<std::string>& wrapper, int count) {
     HostileRun h;
     count = (count + 19) / 20 * 20;  // whole consumer runs of twenty turns

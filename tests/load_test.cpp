@@ -160,7 +160,7 @@ TEST(Faults, KilledConsumerLeavesTheRestQueuedForTheNextOne) {
 
 TEST(Hostile, ConsumerShowsForeignMessagesInPriorityOrderWithinTheirBytes) {
     const HostileRun h = run_hostile({});
-    if (!h.ran) GTEST_SKIP() << "no private namespaces: " << h.why;
+    SKIP_UNLESS_RAN(h);
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.err, "");
     EXPECT_EQ(h.out.size(), h.expected.size());

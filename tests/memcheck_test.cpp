@@ -31,7 +31,7 @@ std::vector<std::string> memcheck() {
 TEST(Memcheck, ConsumerOnHostileMessages) {
     SKIP_WITHOUT_VALGRIND();
     const HostileRun h = run_hostile(memcheck());
-    if (!h.ran) GTEST_SKIP() << "no private namespaces: " << h.why;
+    SKIP_UNLESS_RAN(h);
     EXPECT_EQ(h.status, 0) << "a consumer run ended otherwise (99: memcheck errors)";
     EXPECT_EQ(h.err, "");
     EXPECT_TRUE(h.out == h.expected) << "consumer output differs from the expected turns";
