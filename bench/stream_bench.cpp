@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bench.h"
@@ -27,7 +29,7 @@ bool read_full(int fd, char* buf, size_t n) {
     return true;
 }
 
-enum class Carrier { Port, Pipe, Datagram };
+enum class Carrier : std::uint8_t { Port, Pipe, Datagram };
 
 // Starts a child that takes `count` records off the carrier and ends. It
 // keeps only the reading end (so a pipe or socket whose writer is gone reads

@@ -1,9 +1,9 @@
 // Consumer: takes twenty messages off the queue "/serveur" and narrates every
 // turn.
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "msglib.h"
 

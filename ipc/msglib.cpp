@@ -1,6 +1,7 @@
 #include "msglib.h"
 
 #include <fcntl.h>
+#include <mqueue.h>
 
 #include <cerrno>
 

@@ -1,6 +1,7 @@
 #include "pcslib.h"
 
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,12 +1,14 @@
 #include "hostile.h"
 
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sandbox.h"
 

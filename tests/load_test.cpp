@@ -1,8 +1,6 @@
 // The exchange under load, under faults and against hostile queue contents.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>

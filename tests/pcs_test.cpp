@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,14 +241,14 @@ public:
 
     const std::string probe;  // the probe program, reachable by the tester
 
-    enum Kind : int { kNext = 1, kStranger = 2 };
+    enum Kind : std::uint8_t { kNext = 1, kStranger = 2 };
     struct Request {
-        int kind;
+        Kind kind;
         pid_t pid;
     };
 
 private:
-    pid_t ask(int kind, pid_t pid) {
+    pid_t ask(Kind kind, pid_t pid) {
         const Request q{kind, pid};
         pid_t answer = -1;
         if (write(fd_, &q, sizeof q) != static_cast<ssize_t>(sizeof q) ||

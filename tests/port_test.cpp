@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ios>
+#include <ostream>
 #include <string>
 
 #include "msglib.h"
@@ -46,7 +49,7 @@ void take(Port& p) {
 
 TEST(Port, FieldsAreTheDocumentedOnes) {
     const auto r = isolate([] {
-        Port p(kNom);
+        const Port p(kNom);
         std::printf("droits=%o nb_max=%d maxmsg=%ld msgsize=%ld flags=%ld curmsgs=%ld\n", p.droits,
                     p.nb_max, p.attr.mq_maxmsg, p.attr.mq_msgsize, p.attr.mq_flags,
                     p.attr.mq_curmsgs);
@@ -61,10 +64,10 @@ TEST(Port, FieldsAreTheDocumentedOnes) {
 TEST(Port, FirstCreatesSecondOpensSilently) {
     const auto r = isolate([] {
         umask(022);
-        Port first(kNom);
+        const Port first(kNom);
         describe("first", first);
         umask(077);
-        Port second(kNom);
+        const Port second(kNom);
         describe("second", second);
         std::printf("distinct=%d\n", first.desc != second.desc);
         return 0;
@@ -91,7 +94,7 @@ TEST_P(PortCreationMode, IsDroitsLessTheUmask) {
     const CreationMode c = GetParam();
     const auto r = isolate([&c] {
         umask(c.umask);
-        Port p(kNom);
+        const Port p(kNom);
         describe("port", p);
         return 0;
     });

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sched.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -19,8 +22,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <ios>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "isolation.h"
 
@@ -128,7 +135,7 @@ constexpr unsigned kDeadlineSeconds = 90;
 
 Outcome isolate(const std::function<int()>& body) {
     Outcome o;
-    Capture out, err, note;
+    const Capture out, err, note;
     if (out.fd() < 0 || err.fd() < 0 || note.fd() < 0) {
         o.why = "memfd_create refused";
         return o;
@@ -181,14 +188,14 @@ std::string drain(const Terminal& t) {
 
 std::string reachable_copy(const std::string& file) {
     // Opened first: the file itself may lie under /tmp.
-    std::ifstream in(file, std::ios::binary);
+    const std::ifstream in(file, std::ios::binary);
     if (!in) return "";
     static bool mounted = false;
     if (!mounted && mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) {
         return "";
     }
     mounted = true;
-    const std::string copy = "/tmp/" + file.substr(file.rfind('/') + 1);
+    std::string copy = "/tmp/" + file.substr(file.rfind('/') + 1);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     out.close();
