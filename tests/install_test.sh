@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Installs this build into a fresh prefix and uses it from outside, as a user
+# of the installed library and programs would.
+#
+#   install_test.sh STEP RUNNER...
+#
+# STEP is one of:
+#   install         empty the work directory, install the build into
+#                   WORK/prefix and check what was installed
+#   archive         check that the installed archive holds machine code
+#   find_package    build tests/outside through find_package(serveur), with
+#                   link-time optimisation, and run it
+#   pkg_config      build tests/outside/main.cpp with one compiler command and
+#                   the flags pkg-config gives, and run it
+#   other_compiler  the find_package build with the other compiler (clang++
+#                   for a gcc build, g++ for a clang one), without link-time
+#                   optimisation, and run it
+#   launcher        run the installed Quarel in the installed bin directory
+#
+# RUNNER is a command that runs its arguments in a private IPC namespace:
+# every program that opens a queue runs through it, so nothing here touches
+# the machine's own queues. When it answers 77 (namespaces refused) this
+# script ends with 77 too: the test is skipped.
+#
+# The environment names the rest: SERVEUR_BUILD (the build tree),
+# SERVEUR_CONFIG (its configuration, may be empty), SERVEUR_WORK (scratch
+# directory, emptied by the install step), SERVEUR_OUTSIDE (tests/outside),
+# SERVEUR_BINDIR, SERVEUR_INCLUDEDIR, SERVEUR_LIBDIR (install directories,
+# relative to the prefix), SERVEUR_CXX,
+# SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
+# SERVEUR_PKG_CONFIG (empty when not found), SERVEUR_OBJDUMP.
+set -euo pipefail
+
+step=$1
+shift
+runner=("$@")
+
+work=$SERVEUR_WORK
+prefix=$work/prefix
+export LC_ALL=C
+unset DESTDIR
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Runs a command with its output in a log, shown when it fails.
+logged() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        fail "$* (log: $log)"
+    fi
+}
+
+# Compares a whole output with what it must be, byte for byte.
+same() {
+    local expected=$1 actual=$2 what=$3
+    if ! cmp -s "$expected" "$actual"; then
+        diff -u "$expected" "$actual" >&2 || true
+        fail "$what differs from what it must be"
+    fi
+}
+
+# isolated DIR PROGRAM ARGS...: runs the program through the runner, with its
+# standard output in DIR/out and its standard error in DIR/err; its status is
+# left in $status.
+isolated() {
+    local dir=$1
+    shift
+    set +e
+    "${runner[@]}" "$@" >"$dir/out" 2>"$dir/err"
+    status=$?
+    set -e
+    if ((status == 77)); then
+        cat "$dir/err" >&2
+        echo "the runner refused private namespaces: skipped" >&2
+        exit 77
+    fi
+}
+
+# What the outside program prints: one message sent at priority 4 and
+# received back whole, the port closed, and its child's exit status.
+outside_output() {
+    printf '%s\n' \
+        'envoie 0, recoit 500, priority 4: Bonjour du dehors' \
+        'detruit 0' \
+        'child exited with status 3'
+}
+
+# Runs a built outside program and checks everything it gives back.
+run_outside() {
+    local dir=$1 program=$2
+    isolated "$dir" "$program"
+    outside_output >"$dir/expected"
+    same "$dir/expected" "$dir/out" "the standard output of $program"
+    : >"$dir/none"
+    same "$dir/none" "$dir/err" "the standard error of $program"
+    ((status == 0)) || fail "$program ended with status $status"
+}
+
+# Configures and builds tests/outside against the installed package with the
+# given compiler and link-time optimisation setting, then runs it.
+find_package_build() {
+    local dir=$1 cxx=$2 lto=$3
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    local generator=()
+    [[ -n $SERVEUR_GENERATOR ]] && generator=(-G "$SERVEUR_GENERATOR")
+    [[ -n $SERVEUR_MAKE_PROGRAM ]] && generator+=("-DCMAKE_MAKE_PROGRAM=$SERVEUR_MAKE_PROGRAM")
+    logged "$dir/configure.log" cmake -S "$SERVEUR_OUTSIDE" -B "$dir/build" "${generator[@]}" \
+        "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_PREFIX_PATH=$prefix" \
+        "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto"
+    # The package found must be the one just installed, not one of the system.
+    local found
+    found=$(sed -n 's/^serveur_DIR:PATH=//p' "$dir/build/CMakeCache.txt")
+    [[ $found == "$prefix/$SERVEUR_LIBDIR/cmake/serveur" ]] ||
+        fail "find_package(serveur) found $found, not the installed package"
+    logged "$dir/build.log" cmake --build "$dir/build" --verbose
+    run_outside "$dir" "$dir/build/outside"
+}
+
+case $step in
+install)
+    rm -rf "$work"
+    mkdir -p "$work"
+    config=()
+    [[ -n $SERVEUR_CONFIG ]] && config=(--config "$SERVEUR_CONFIG")
+    logged "$work/install.log" cmake --install "$SERVEUR_BUILD" --prefix "$prefix" "${config[@]}"
+
+    # Every file and directory, with its mode: the private report header
+    # stays out, the tree is readable by all whatever the umask.
+    config_name=${SERVEUR_CONFIG:-noconfig}
+    config_name=${config_name,,}
+    {
+        dirs() {
+            local d=$1
+            while [[ $d != . ]]; do
+                echo "755 $d"
+                d=$(dirname "$d")
+            done
+        }
+        for d in "$SERVEUR_BINDIR" "$SERVEUR_INCLUDEDIR/serveur" "$SERVEUR_LIBDIR/cmake/serveur" \
+                 "$SERVEUR_LIBDIR/pkgconfig"; do
+            dirs "$d"
+        done
+        for p in Fervane Quarel Tolvisse; do
+            echo "755 $SERVEUR_BINDIR/$p"
+        done
+        for f in "$SERVEUR_INCLUDEDIR/serveur/msglib.h" "$SERVEUR_INCLUDEDIR/serveur/pcslib.h" \
+                 "$SERVEUR_LIBDIR/libserveur.a" \
+                 "$SERVEUR_LIBDIR/cmake/serveur/serveur-config.cmake" \
+                 "$SERVEUR_LIBDIR/cmake/serveur/serveur-config-version.cmake" \
+                 "$SERVEUR_LIBDIR/cmake/serveur/serveur-targets.cmake" \
+                 "$SERVEUR_LIBDIR/cmake/serveur/serveur-targets-$config_name.cmake" \
+                 "$SERVEUR_LIBDIR/pkgconfig/serveur.pc"; do
+            echo "644 $f"
+        done
+    } | sort -u -k2 >"$work/tree.expected"
+    (cd "$prefix" && find . -mindepth 1 -printf '%m %P\n') | sort -k2 >"$work/tree"
+    same "$work/tree.expected" "$work/tree" "the installed tree"
+
+    ;;
+
+archive)
+    dir=$work/archive
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # Real machine code for every operation, not only link-time intermediate
+    # code: linkers without link-time optimisation (or another compiler's)
+    # use the archive as it is.
+    "$SERVEUR_OBJDUMP" -d "$prefix/$SERVEUR_LIBDIR/libserveur.a" |
+        sed -n 's/^[0-9a-f]* <\(.*\)>:$/\1/p' | sort >"$dir/code"
+    printf '%s\n' _ZN3Pcs11detruit_pcsEv _ZN3Pcs12attendre_pcsEv \
+        _ZN3Pcs9creer_pcsEPcS0_S0_S0_ _ZN3PcsC1EPcS0_S0_S0_ _ZN3PcsC1Ev \
+        _ZN4Port6envoieEPcmj _ZN4Port6recoitEPcmPj _ZN4Port7detruitEv _ZN4PortC1EPc |
+        sort >"$dir/code.expected"
+    same "$dir/code.expected" "$dir/code" "the functions with machine code in libserveur.a"
+    ;;
+
+find_package)
+    find_package_build "$work/find_package" "$SERVEUR_CXX" ON
+    ;;
+
+other_compiler)
+    find_package_build "$work/other_compiler" "$SERVEUR_OTHER_CXX" OFF
+    ;;
+
+pkg_config)
+    [[ -n $SERVEUR_PKG_CONFIG && -x $SERVEUR_PKG_CONFIG ]] ||
+        fail "no pkg-config (${SERVEUR_PKG_CONFIG:-none found when this build was configured}; Debian: pkgconf)"
+    dir=$work/pkg_config
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    export PKG_CONFIG_PATH=$prefix/$SERVEUR_LIBDIR/pkgconfig
+    [[ $("$SERVEUR_PKG_CONFIG" --path serveur) == "$PKG_CONFIG_PATH/serveur.pc" ]] ||
+        fail "pkg-config found $("$SERVEUR_PKG_CONFIG" --path serveur), not the installed serveur.pc"
+    flags=$("$SERVEUR_PKG_CONFIG" --cflags --libs serveur)
+    # shellcheck disable=SC2086 # the flags are words
+    logged "$dir/build.log" "$SERVEUR_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
+        -o "$dir/outside" "$SERVEUR_OUTSIDE/main.cpp" $flags
+    run_outside "$dir" "$dir/outside"
+    ;;
+
+launcher)
+    dir=$work/launcher
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # The launcher starts its peers from its working directory: the installed
+    # bin directory.
+    # shellcheck disable=SC2016 # $1 is expanded by the inner shell
+    isolated "$dir" sh -c 'cd "$1" && exec ./Quarel' sh "$prefix/$SERVEUR_BINDIR"
+    for n in $(seq 0 19); do
+        printf "'J'ai produit Automobile %d'\nProducteur -- Code de retour =  0'\n" "$n"
+    done >"$dir/producer"
+    for n in $(seq 0 19); do
+        printf "Consommateur --- Code de retour =  500'\n'J'ai consomme Automobile %d'\n" "$n"
+    done >"$dir/consumer"
+    # Into a file each child's lines leave in one block when it ends: the
+    # producer's forty then the consumer's, or the reverse.
+    cat "$dir/producer" "$dir/consumer" >"$dir/expected"
+    if ! cmp -s "$dir/expected" "$dir/out"; then
+        cat "$dir/consumer" "$dir/producer" >"$dir/expected"
+    fi
+    same "$dir/expected" "$dir/out" "the standard output of the installed Quarel"
+    : >"$dir/none"
+    same "$dir/none" "$dir/err" "the standard error of the installed Quarel"
+    ((status == 0)) || fail "the installed Quarel ended with status $status"
+    ;;
+
+*)
+    fail "unknown step $step"
+    ;;
+esac
