@@ -25,9 +25,9 @@
 # The environment names the rest: SERVEUR_BUILD (the build tree),
 # SERVEUR_CONFIG (its configuration, may be empty), SERVEUR_WORK (scratch
 # directory, emptied by the install step), SERVEUR_OUTSIDE (tests/outside),
-# SERVEUR_BINDIR, SERVEUR_INCLUDEDIR, SERVEUR_LIBDIR (install directories,
-# relative to the prefix), SERVEUR_CXX,
-# SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
+# SERVEUR_SOURCE (this source tree), SERVEUR_BINDIR, SERVEUR_INCLUDEDIR,
+# SERVEUR_LIBDIR, SERVEUR_MANDIR (install directories, relative to the
+# prefix), SERVEUR_CXX, SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
 # SERVEUR_PKG_CONFIG (empty when not found), SERVEUR_OBJDUMP.
 set -euo pipefail
 
@@ -143,11 +143,12 @@ install)
             done
         }
         for d in "$SERVEUR_BINDIR" "$SERVEUR_INCLUDEDIR/serveur" "$SERVEUR_LIBDIR/cmake/serveur" \
-                 "$SERVEUR_LIBDIR/pkgconfig"; do
+                 "$SERVEUR_LIBDIR/pkgconfig" "$SERVEUR_MANDIR/man1"; do
             dirs "$d"
         done
         for p in Fervane Quarel Tolvisse; do
             echo "755 $SERVEUR_BINDIR/$p"
+            echo "644 $SERVEUR_MANDIR/man1/$p.1.gz"
         done
         for f in "$SERVEUR_INCLUDEDIR/serveur/msglib.h" "$SERVEUR_INCLUDEDIR/serveur/pcslib.h" \
                  "$SERVEUR_LIBDIR/libserveur.a" \
@@ -161,6 +162,17 @@ install)
     } | sort -u -k2 >"$work/tree.expected"
     (cd "$prefix" && find . -mindepth 1 -printf '%m %P\n') | sort -k2 >"$work/tree"
     same "$work/tree.expected" "$work/tree" "the installed tree"
+
+    # Each manual page is its source, compressed without name or time stamp
+    # (gzip header: flags byte 0, modification time 0), so that the same
+    # page always installs the same bytes.
+    for page in producer/Fervane.1 consumer/Tolvisse.1 launcher/Quarel.1; do
+        installed=$prefix/$SERVEUR_MANDIR/man1/${page#*/}.gz
+        gzip -dc "$installed" >"$work/page"
+        same "$SERVEUR_SOURCE/$page" "$work/page" "the uncompressed $installed"
+        [[ $(od -An -tx1 -j3 -N5 "$installed" | tr -d ' \n') == 0000000000 ]] ||
+            fail "$installed keeps a name or a time stamp in its gzip header"
+    done
 
     ;;
 
