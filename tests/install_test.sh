@@ -26,8 +26,8 @@
 # SERVEUR_CONFIG (its configuration, may be empty), SERVEUR_WORK (scratch
 # directory, emptied by the install step), SERVEUR_OUTSIDE (tests/outside),
 # SERVEUR_SOURCE (this source tree), SERVEUR_BINDIR, SERVEUR_INCLUDEDIR,
-# SERVEUR_LIBDIR, SERVEUR_MANDIR (install directories, relative to the
-# prefix), SERVEUR_CXX, SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
+# SERVEUR_LIBDIR, SERVEUR_MANDIR, SERVEUR_DOCDIR (install directories,
+# relative to the prefix), SERVEUR_CXX, SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
 # SERVEUR_PKG_CONFIG (empty when not found), SERVEUR_OBJDUMP.
 set -euo pipefail
 
@@ -143,7 +143,8 @@ install)
             done
         }
         for d in "$SERVEUR_BINDIR" "$SERVEUR_INCLUDEDIR/serveur" "$SERVEUR_LIBDIR/cmake/serveur" \
-                 "$SERVEUR_LIBDIR/pkgconfig" "$SERVEUR_MANDIR/man1"; do
+                 "$SERVEUR_LIBDIR/pkgconfig" "$SERVEUR_MANDIR/man1" \
+                 "$SERVEUR_DOCDIR"; do
             dirs "$d"
         done
         for p in Fervane Quarel Tolvisse; do
@@ -156,18 +157,22 @@ install)
                  "$SERVEUR_LIBDIR/cmake/serveur/serveur-config-version.cmake" \
                  "$SERVEUR_LIBDIR/cmake/serveur/serveur-targets.cmake" \
                  "$SERVEUR_LIBDIR/cmake/serveur/serveur-targets-$config_name.cmake" \
-                 "$SERVEUR_LIBDIR/pkgconfig/serveur.pc"; do
+                 "$SERVEUR_LIBDIR/pkgconfig/serveur.pc" \
+                 "$SERVEUR_DOCDIR/copyright" "$SERVEUR_DOCDIR/changelog.gz"; do
             echo "644 $f"
         done
     } | sort -u -k2 >"$work/tree.expected"
     (cd "$prefix" && find . -mindepth 1 -printf '%m %P\n') | sort -k2 >"$work/tree"
     same "$work/tree.expected" "$work/tree" "the installed tree"
 
-    # Each manual page is its source, compressed without name or time stamp
-    # (gzip header: flags byte 0, modification time 0), so that the same
-    # page always installs the same bytes.
-    for page in producer/Fervane.1 consumer/Tolvisse.1 launcher/Quarel.1; do
-        installed=$prefix/$SERVEUR_MANDIR/man1/${page#*/}.gz
+    # Each manual page and the changelog is its source, compressed without
+    # name or time stamp (gzip header: flags byte 0, modification time 0), so
+    # that the same file always installs the same bytes.
+    for page in producer/Fervane.1 consumer/Tolvisse.1 launcher/Quarel.1 packaging/changelog; do
+        case $page in
+        packaging/*) installed=$prefix/$SERVEUR_DOCDIR/${page#*/}.gz ;;
+        *) installed=$prefix/$SERVEUR_MANDIR/man1/${page#*/}.gz ;;
+        esac
         gzip -dc "$installed" >"$work/page"
         same "$SERVEUR_SOURCE/$page" "$work/page" "the uncompressed $installed"
         [[ $(od -An -tx1 -j3 -N5 "$installed" | tr -d ' \n') == 0000000000 ]] ||
