@@ -187,14 +187,19 @@ archive)
     mkdir -p "$dir"
     # Real machine code for every operation, not only link-time intermediate
     # code: linkers without link-time optimisation (or another compiler's)
-    # use the archive as it is.
-    "$SERVEUR_OBJDUMP" -d "$prefix/$SERVEUR_LIBDIR/libserveur.a" |
-        sed -n 's/^[0-9a-f]* <\(.*\)>:$/\1/p' | sort >"$dir/code"
+    # use the archive as it is. Read from the objects' own symbol tables
+    # (objdump -t, no link-time plugin): the functions of a non-empty size in
+    # a text section. (Compilers add pieces of their own, such as .cold parts
+    # or base-object constructors: only the operations are looked for.)
+    "$SERVEUR_OBJDUMP" -t "$prefix/$SERVEUR_LIBDIR/libserveur.a" |
+        awk '/ F \.text/ && $(NF-1) !~ /^0+$/ { print $NF }' | sort -u >"$dir/code"
     printf '%s\n' _ZN3Pcs11detruit_pcsEv _ZN3Pcs12attendre_pcsEv \
         _ZN3Pcs9creer_pcsEPcS0_S0_S0_ _ZN3PcsC1EPcS0_S0_S0_ _ZN3PcsC1Ev \
         _ZN4Port6envoieEPcmj _ZN4Port6recoitEPcmPj _ZN4Port7detruitEv _ZN4PortC1EPc |
-        sort >"$dir/code.expected"
-    same "$dir/code.expected" "$dir/code" "the functions with machine code in libserveur.a"
+        sort >"$dir/operations"
+    comm -23 "$dir/operations" "$dir/code" >"$dir/missing"
+    : >"$dir/none"
+    same "$dir/none" "$dir/missing" "the list of operations without machine code in libserveur.a"
     ;;
 
 find_package)
