@@ -189,7 +189,7 @@ archive)
     # code: linkers without link-time optimisation (or another compiler's)
     # use the archive as it is. Read from the objects' own symbol tables
     # (objdump -t, no link-time plugin): the functions of a non-empty size in
-    # a text section. (Compilers add pieces of their own, such as .cold parts
+    # a text section. (Compilers add functions of their own, such as .cold pieces
     # or base-object constructors: only the operations are looked for.)
     "$SERVEUR_OBJDUMP" -t "$prefix/$SERVEUR_LIBDIR/libserveur.a" |
         awk '/ F \.text/ && $(NF-1) !~ /^0+$/ { print $NF }' | sort -u >"$dir/code"
