@@ -39,20 +39,25 @@ TEST(Memcheck, ConsumerOnHostileMessages) {
     EXPECT_TRUE(h.out == h.expected) << "consumer output differs from the expected turns";
 }
 
+// Starts program under memcheck, its output on out and err.
+pid_t under_memcheck(const std::string& program, const Capture& out, const Capture& err) {
+    use_private_tmpdir();
+    const auto cmd = memcheck();
+    Spawn s;
+    s.path = cmd[0];
+    s.args.assign(cmd.begin() + 1, cmd.end());
+    s.args.push_back(program);
+    s.out = out.fd();
+    s.err = err.fd();
+    return spawn(s);
+}
+
 // Every record the producer sends is defined to its last byte.
 TEST(Memcheck, ProducerBesideAConsumer) {
     SKIP_WITHOUT_VALGRIND();
     Capture pout, perr, cout, cerr;
     const auto r = isolate([&] {
-        use_private_tmpdir();
-        const auto cmd = memcheck();
-        Spawn s;
-        s.path = cmd[0];
-        s.args.assign(cmd.begin() + 1, cmd.end());
-        s.args.push_back(producer());
-        s.out = pout.fd();
-        s.err = perr.fd();
-        const pid_t p = spawn(s);
+        const pid_t p = under_memcheck(producer(), pout, perr);
         const pid_t c = start(consumer(), cout.fd(), cerr.fd());
         const int sp = exit_code(wait_for(p));
         const int sc = exit_code(wait_for(c));
@@ -85,15 +90,7 @@ TEST_P(MemcheckFailedReceives, ShowAnEmptyTextAndReadNothingUninitialised) {
     Capture out, err;
     const auto r = isolate([&] {
         if (c.setup() != 0) return 2;
-        use_private_tmpdir();
-        const auto cmd = memcheck();
-        Spawn s;
-        s.path = cmd[0];
-        s.args.assign(cmd.begin() + 1, cmd.end());
-        s.args.push_back(consumer());
-        s.out = out.fd();
-        s.err = err.fd();
-        return exit_code(wait_for(spawn(s)));
+        return exit_code(wait_for(under_memcheck(consumer(), out, err)));
     });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << " (99: memcheck errors)";
