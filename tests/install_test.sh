@@ -79,6 +79,11 @@ isolated() {
         echo "the runner refused private namespaces: skipped" >&2
         exit 77
     fi
+    # A refusal under continuous integration, or a command it could not run.
+    if grep -q '^isolated: ' "$dir/err"; then
+        cat "$dir/err" >&2
+        fail "the runner could not run $1"
+    fi
 }
 
 # What the outside program prints: one message sent at priority 4 and
