@@ -38,6 +38,8 @@ int Port::detruit() {
     return 0;
 }
 
+// The interface takes char*, as the constructor does; the bytes are only read.
+// cppcheck-suppress constParameterPointer
 int Port::envoie(char* msg, unsigned long len, unsigned int prio) {
     if (mq_send(desc, msg, len, prio) == -1) {
         const int err = errno;
