@@ -17,8 +17,11 @@ namespace sandbox {
 namespace {
 
 const char kNom[] = "/serveur";
+// A queue made by some other program with the consumer's whole buffer, 510
+// bytes, as its message size.
+constexpr int kLongest = 510;
 
-// Foreign messages from a fixed seed: every length from 0 to 500, random
+// Foreign messages from a fixed seed: every length from 0 to kLongest, random
 // bytes with and without NUL, random priorities.
 struct Foreign {
     std::string bytes;
@@ -28,8 +31,8 @@ struct Foreign {
 std::vector<Foreign> hostile_messages(unsigned seed, int count) {
     std::mt19937 rng(seed);
     std::vector<int> lengths;
-    for (int n = 0; n <= 500; ++n) lengths.push_back(n);
-    std::uniform_int_distribution<int> any_length(0, 500), byte(0, 255), nonzero(1, 255);
+    for (int n = 0; n <= kLongest; ++n) lengths.push_back(n);
+    std::uniform_int_distribution<int> any_length(0, kLongest), byte(0, 255), nonzero(1, 255);
     while (static_cast<int>(lengths.size()) < count) lengths.push_back(any_length(rng));
     std::shuffle(lengths.begin(), lengths.end(), rng);
     std::uniform_int_distribution<unsigned> prio(0, MQ_PRIO_MAX - 1);
@@ -62,7 +65,7 @@ int consume_hostile(const std::vector<Foreign>& msgs, const Capture& out, const 
                     const std::vector<std::string>& wrapper) {
     const std::string tolvisse = consumer();
     if (!wrapper.empty()) use_private_tmpdir();
-    if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
+    if (make_queue(kNom, 10, kLongest, 0666) != 0) return 2;
     for (size_t at = 0; at < msgs.size(); at += 20) {
         for (size_t i = at; i < at + 10; ++i) {
             if (put(kNom, msgs[i].bytes, msgs[i].prio) != 0) return 3;

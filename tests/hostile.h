@@ -1,6 +1,6 @@
 // Hostile queue contents for the consumer: foreign messages of every length
-// from 0 to 500, random bytes with and without NUL, random priorities, all
-// from a fixed seed.
+// from 0 to 510 (its whole buffer), random bytes with and without NUL, random
+// priorities, all from a fixed seed.
 #ifndef TESTS_HOSTILE_H
 #define TESTS_HOSTILE_H
 
@@ -19,7 +19,7 @@ struct HostileRun {
 };
 
 // In a private namespace, puts the messages on "/serveur" (capacity 10, size
-// 500) and runs one consumer for each twenty of them, each batch of ten
+// 510) and runs one consumer for each twenty of them, each batch of ten
 // landing whole before the consumer may take any of it. `wrapper`, when not
 // empty, is a command the consumer runs under (a memory checker).
 HostileRun run_hostile(const std::vector<std::string>& wrapper, int count = 520);

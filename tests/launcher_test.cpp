@@ -87,6 +87,19 @@ bool settled(pid_t launcher, pid_t blocked, const Capture& err) {
     return false;
 }
 
+// The launcher's children in the order it started them, each with its state
+// and its argument vector (none once it has ended).
+std::string describe_children(pid_t parent) {
+    std::string s;
+    for (const pid_t child : children(parent)) {
+        std::ifstream f("/proc/" + std::to_string(child) + "/cmdline");
+        std::string argv;
+        for (std::string arg; std::getline(f, arg, '\0');) argv += "[" + arg + "]";
+        s += std::string("child ") + proc_state(child) + " argv=" + argv + "\n";
+    }
+    return s;
+}
+
 bool exchange_in_blocks(const std::string& out) {
     const std::string p = producer_lines(0), c = consumer_records(0, 20);
     return out == p + c || out == c + p;
@@ -112,13 +125,36 @@ TEST(Quarel, RunsTheWholeExchangeTwiceOnTheSameQueue) {
     }
 }
 
-// The build's own run command: `cmake --build <build> --target exchange`.
-TEST(Quarel, ExchangeTargetRunsItInTheProgramsDirectory) {
-    Capture out, err;
+// The build's own run command: `cmake --build <build> --target exchange`, in
+// this build tree, and in a fresh one, where it builds the three programs
+// first.
+struct ExchangeTree {
+    const char* name;
+    bool fresh;
+};
+
+void PrintTo(const ExchangeTree& c, std::ostream* os) { *os << c.name; }
+
+class QuarelExchangeTarget : public ::testing::TestWithParam<ExchangeTree> {};
+
+TEST_P(QuarelExchangeTarget, RunsItInTheProgramsDirectory) {
+    const ExchangeTree c = GetParam();
+    const std::string tree = c.fresh ? private_dir_path() + "/fresh" : SERVEUR_BUILD_DIR;
+    Capture configured, out, err;
     const auto r = isolate([&] {
+        if (c.fresh) {
+            if (private_dir().empty()) return 2;
+            Spawn conf;
+            conf.path = SERVEUR_CMAKE;
+            conf.args = {"-S", SERVEUR_SOURCE_DIR, "-B", tree, "-G", SERVEUR_GENERATOR,
+                         std::string("-DCMAKE_CXX_COMPILER=") + SERVEUR_CXX, "-DSERVEUR_TESTS=OFF"};
+            conf.out = configured.fd();
+            conf.err = configured.fd();
+            if (exit_code(wait_for(spawn(conf))) != 0) return 3;
+        }
         Spawn s;
         s.path = SERVEUR_CMAKE;
-        s.args = {"--build", SERVEUR_BUILD_DIR, "--target", "exchange"};
+        s.args = {"--build", tree, "--target", "exchange"};
         s.out = out.fd();
         s.err = err.fd();
         const int st = wait_for(spawn(s));
@@ -126,19 +162,24 @@ TEST(Quarel, ExchangeTargetRunsItInTheProgramsDirectory) {
         return 0;
     });
     SKIP_UNLESS_RAN(r);
-    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_TRUE(r.exited_with(0)) << r.status << configured.text();
     EXPECT_EQ(r.out, "status=0 depth=0\n");
     // Around the build tool's own progress lines, the whole exchange, run in
     // the programs' directory.
     const std::string o = out.text();
-    const std::string ran = "Running Quarel in " + programs_dir() + "\n";
+    const std::string ran = "Running Quarel in " + tree + "/bin\n";
     const size_t at = o.find(ran);
     ASSERT_NE(at, std::string::npos) << o;
-    const std::string p = producer_lines(0), c = consumer_records(0, 20);
-    const std::string after = o.substr(at + ran.size(), p.size() + c.size());
-    EXPECT_TRUE(after == p + c || after == c + p) << o;
+    const std::string p = producer_lines(0), cons = consumer_records(0, 20);
+    const std::string after = o.substr(at + ran.size(), p.size() + cons.size());
+    EXPECT_TRUE(after == p + cons || after == cons + p) << o;
     EXPECT_EQ(err.text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, QuarelExchangeTarget,
+                         ::testing::Values(ExchangeTree{"ThisBuildTree", false},
+                                           ExchangeTree{"FreshBuildTree", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Quarel, WithoutItsProgramsBothChildrenReportAndItEndsZero) {
     Capture out, err;
@@ -162,6 +203,7 @@ struct OneMissing {
     const char* name;
     const char* present;
     const char* by_hand;
+    const char* children;  // once the launcher waits for the blocked one
 };
 
 void PrintTo(const OneMissing& c, std::ostream* os) { *os << c.name; }
@@ -178,6 +220,7 @@ TEST_P(QuarelOneMissing, EndsOnceThePeerIsRunByHand) {
         const pid_t blocked = blocked_child(q);
         if (blocked <= 0) return 10;
         if (!settled(q, blocked, err)) return 11;
+        std::printf("%s", describe_children(q).c_str());
         int st = 0;
         std::printf("launcher waiting=%d\n", waitpid(q, &st, WNOHANG) == 0);
         Spawn s;
@@ -191,7 +234,8 @@ TEST_P(QuarelOneMissing, EndsOnceThePeerIsRunByHand) {
     });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << r.status;
-    EXPECT_EQ(r.out, "launcher waiting=1\nby hand=0 launcher=0 depth=0\n");
+    EXPECT_EQ(r.out,
+              std::string(c.children) + "launcher waiting=1\nby hand=0 launcher=0 depth=0\n");
     const bool producer_present = std::string(c.present) == "Fervane";
     const std::string p = producer_lines(0), cons = consumer_records(0, 20);
     EXPECT_EQ(out.text(), producer_present ? p : cons);
@@ -200,9 +244,13 @@ TEST_P(QuarelOneMissing, EndsOnceThePeerIsRunByHand) {
     EXPECT_EQ(hand_err.text(), "");
 }
 
+// The producer, started first, is waited for first: a failed consumer stays
+// uncollected meanwhile, a failed producer does not.
 INSTANTIATE_TEST_SUITE_P(Cases, QuarelOneMissing,
-                         ::testing::Values(OneMissing{"OnlyProducer", "Fervane", "Tolvisse"},
-                                           OneMissing{"OnlyConsumer", "Tolvisse", "Fervane"}),
+                         ::testing::Values(OneMissing{"OnlyProducer", "Fervane", "Tolvisse",
+                                                      "child S argv=[Fervane]\nchild Z argv=\n"},
+                                           OneMissing{"OnlyConsumer", "Tolvisse", "Fervane",
+                                                      "child S argv=[Tolvisse]\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

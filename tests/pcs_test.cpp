@@ -101,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pcs, DefaultHandleStartedLaterReturnsTheExitStatus) {
     const auto r = isolate([] {
         Pcs h;
+        std::printf("unstarted pid=%d statut=%d\n", h.pid, h.statut);
         Args a = args(probe().c_str(), "exit", "3");
         h.creer_pcs(a.at(0), a.at(1), a.at(2), a.at(3));
         const int st = h.attendre_pcs();
@@ -109,7 +110,7 @@ TEST(Pcs, DefaultHandleStartedLaterReturnsTheExitStatus) {
         return 0;
     });
     SKIP_UNLESS_RAN(r);
-    EXPECT_EQ(r.out, "returned: exited 3\nstatut: exited 3\n");
+    EXPECT_EQ(r.out, "unstarted pid=-1 statut=0\nreturned: exited 3\nstatut: exited 3\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -158,17 +159,43 @@ TEST(Pcs, KillingAnEndedUncollectedChildIsSilent) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Pcs, FailedReplacementReportsOnceAndDuplicatesNoParentOutput) {
-    const auto r = isolate([] {
+// What the parent has buffered at the start stays in its buffer until it
+// ends: a child whose replacement fails writes no second copy of it, and a
+// child that runs writes its own output first.
+struct BufferedCase {
+    const char* name;
+    std::string prog;
+    std::string out;
+    const char* err;
+};
+
+void PrintTo(const BufferedCase& c, std::ostream* os) { *os << c.name; }
+
+class PcsStart : public ::testing::TestWithParam<BufferedCase> {};
+
+TEST_P(PcsStart, LeavesTheParentsBufferedOutputInItsBuffer) {
+    const BufferedCase c = GetParam();
+    const auto r = isolate([&c] {
         std::printf("buffered before the start\n");  // still in the buffer at the split
-        Pcs h = started("/nonexistent/program");
+        Pcs h = started(c.prog.c_str());
         print_status("child", h.attendre_pcs());
         return 0;
     });
     SKIP_UNLESS_RAN(r);
-    EXPECT_EQ(r.out, "buffered before the start\nchild: exited 127\n");
-    EXPECT_EQ(r.err, "Classe Pcs Function Fork (exec): No such file or directory\n");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PcsStart,
+    ::testing::Values(BufferedCase{"FailedReplacementReportsOnce", "/nonexistent/program",
+                                   "buffered before the start\nchild: exited 127\n",
+                                   "Classe Pcs Function Fork (exec): No such file or directory\n"},
+                      BufferedCase{"ChildThatPrintsWritesFirst", probe(),
+                                   "argv[0]=" + probe() +
+                                       "\nbuffered before the start\nchild: exited 0\n",
+                                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Tests of detruit_pcs run beside a sentinel: a paused process that any stray
 // signal from the tester (such as a kill of pid -1) would end. The tester and
@@ -373,6 +400,41 @@ void interrupted_wait(Beside& b) {
     std::printf("same child=%d\n", any.pid == child);
 }
 
+// After an interrupted wait the handle holds -1, and its next wait takes
+// another child: its own child is still its own, and only it is killed.
+void wait_took_another_child(Beside& b) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait gives up
+    Pcs h = started(b.probe.c_str(), "pause");
+    const pid_t child = h.pid;
+    struct itimerval t {};
+    t.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+    h.attendre_pcs();
+    const Pcs other = started(b.probe.c_str(), "exit", "0");
+    print_status("wait took", h.attendre_pcs());
+    std::printf("took other=%d\n", h.pid == other.pid);
+    h.detruit_pcs();
+    kill(child, SIGTERM);  // dropped when the SIGKILL came first
+    print_status("child", wait_for(child));
+}
+
+// Started again where the split is refused: the earlier child is no longer
+// the handle's.
+void refused_restart(Beside& b) {
+    Pcs h = started(b.probe.c_str(), "pause");
+    const pid_t earlier = h.pid;
+    const struct rlimit one {1, 1};
+    setrlimit(RLIMIT_NPROC, &one);
+    Args a = args(b.probe.c_str(), "exit", "0");
+    h.creer_pcs(a.at(0), a.at(1), a.at(2), a.at(3));
+    std::printf("after start pid=%d\n", h.pid);
+    h.detruit_pcs();
+    kill(earlier, SIGTERM);  // dropped when a SIGKILL came first
+    print_status("earlier child", wait_for(earlier));
+}
+
 struct BesideCase {
     const char* name;
     void (*run)(Beside&);
@@ -391,7 +453,8 @@ TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
     const BesideCase c = GetParam();
     const auto r = isolate([&c] { return beside_sentinel(c.run); });
     SKIP_UNLESS_RAN(r);
-    if (c.run == refused_split && r.out.rfind("after start pid=", 0) == 0 &&
+    if ((c.run == refused_split || c.run == refused_restart) &&
+        r.out.rfind("after start pid=", 0) == 0 &&
         r.out.rfind("after start pid=-1\n", 0) != 0) {
         GTEST_SKIP() << "the split is not refused here: the process limit does not bind this "
                         "user (real root, no other user to switch to)";
@@ -417,7 +480,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "stranger alive\n"},
         BesideCase{"AfterAnInterruptedWait", interrupted_wait,
                    "after interrupted wait pid=-1\nchild: killed 9\nsame child=1\n",
-                   "Classe Pcs Function Join: Interrupted system call\n"}),
+                   "Classe Pcs Function Join: Interrupted system call\n"},
+        BesideCase{"AfterItsWaitTookAnotherChild", wait_took_another_child,
+                   "wait took: exited 0\ntook other=1\nchild: killed 9\n",
+                   "Classe Pcs Function Join: Interrupted system call\n"},
+        BesideCase{"RefusedRestart", refused_restart,
+                   "after start pid=-1\nearlier child: killed 15\n",
+                   "Classe Pcs Function Fork (Fork): Resource temporarily unavailable\n"
+                   "Classe Pcs Function Kill: No such process\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pcs, WaitOnAFailedHandleTakesAnyChild) {

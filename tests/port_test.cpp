@@ -206,6 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "Classe Msg Function Recoit: Message too long\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A close that fails as the process's first report: writing the report to a
+// write-only standard error changes errno (glibc's first perror does), and
+// the result must still be the close's own error.
+TEST(Port, FailedCloseReturnsItsOwnError) {
+    const auto r = isolate([] {
+        Port p(kNom);
+        mq_close(p.desc);  // closed behind the port's back
+        std::printf("detruit=%d\n", p.detruit());
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_EQ(r.out, "detruit=-9\n");
+    EXPECT_EQ(r.err, "Classe Port Destructeur: Bad file descriptor\n");
+}
+
 TEST(Port, InterruptedReceiveReturnsItsOwnError) {
     const auto r = isolate([] {
         struct sigaction sa {};

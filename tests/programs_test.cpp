@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include "sandbox.h"
 
@@ -147,7 +151,7 @@ TEST(Exchange, LeftoverAndForeignMessagesCountAmongTheTurns) {
     EXPECT_EQ(s.perr.text(), "");
 }
 
-// A program run alone where every call fails: it still narrates all twenty
+// A program run alone where its calls fail: it still narrates all twenty
 // turns at once, reports each failure and ends with status 0.
 struct Failing {
     const char* name;
@@ -155,27 +159,65 @@ struct Failing {
     int (*setup)();
     std::string out;
     std::string err;
+    int (*during)(pid_t) = nullptr;  // acts on the running program
 };
 
 void PrintTo(const Failing& f, std::ostream* os) { *os << f.name; }
 
 int small_queue() { return make_queue(kNom, 10, 100, 0666); }
-int large_queue() { return make_queue(kNom, 10, 600, 0666); }
+int large_queue() { return make_queue(kNom, 10, 511, 0666); }  // one over its buffer
+
+int two_records() {
+    if (make_queue(kNom, 10, 500, 0666) != 0) return 2;
+    return put(kNom, record(0)) != 0 || put(kNom, record(1)) != 0 ? 3 : 0;
+}
+
+constexpr int kSkip = 77;
+
+// Once the consumer has taken what was queued and waits for more, its own
+// open queue (through a copy of its descriptor) turns non-blocking and a
+// foreign message without NUL comes: every later receive fails at once.
+int non_blocking_after_a_foreign_message(pid_t consumer) {
+    if (!wait_blocked(consumer)) return 10;
+    int target = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(consumer) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(e.path(), ec) == kNom) {
+            target = static_cast<int>(std::strtol(e.path().filename().c_str(), nullptr, 10));
+        }
+    }
+    if (target < 0) return 11;
+    // Called by number: Debian 12's C library declares its wrappers without C linkage.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, consumer, 0));
+    const int q = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (q < 0) return kSkip;
+    struct mq_attr a {};
+    a.mq_flags = O_NONBLOCK;
+    if (mq_setattr(q, &a, nullptr) != 0) return 12;
+    close(q);
+    close(pidfd);
+    return put(kNom, "xyz") == 0 ? 0 : 13;
+}
 
 const std::string kBadDesc = "Bad file descriptor\n";
 const std::string kTooLong = "Message too long\n";
+const std::string kAgain = "Resource temporarily unavailable\n";
 
 class FailingProgram : public ::testing::TestWithParam<Failing> {};
 
-TEST_P(FailingProgram, NarratesTwentyFailedTurnsAndExitsZero) {
+TEST_P(FailingProgram, NarratesTwentyTurnsAndExitsZero) {
     const Failing f = GetParam();
     Capture out, err;
     const auto r = isolate([&] {
         if (f.setup() != 0) return 2;
         const pid_t pid = start(f.is_producer ? producer() : consumer(), out.fd(), err.fd());
+        const int d = f.during != nullptr ? f.during(pid) : 0;
+        if (d != 0) return d;
         return exit_code(wait_for(pid));
     });
     SKIP_UNLESS_RAN(r);
+    if (r.exited_with(kSkip)) GTEST_SKIP() << "cannot take a copy of the program's descriptor here";
     EXPECT_TRUE(r.exited_with(0)) << r.status;
     EXPECT_EQ(out.text(), f.out);
     EXPECT_EQ(err.text(), f.err);
@@ -193,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "Classe Port Construteur: Too many open files\n" +
                     repeat("Classe Msg Function Recoit: " + kBadDesc, 20)},
         Failing{"ConsumerOnLargerMessages", false, large_queue, repeat(consumer_turn(-90, ""), 20),
-                repeat("Classe Msg Function Recoit: " + kTooLong, 20)}),
+                repeat("Classe Msg Function Recoit: " + kTooLong, 20)},
+        // The failed turns show the last message's own bytes, not what is left
+        // of the longer record before it.
+        Failing{"ConsumerFailingAfterAForeignMessage", false, two_records,
+                consumer_records(0, 2) + consumer_turn(3, "xyz") +
+                    repeat(consumer_turn(-11, "xyz"), 17),
+                repeat("Classe Msg Function Recoit: " + kAgain, 17),
+                non_blocking_after_a_foreign_message}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -43,6 +43,8 @@ std::string producer() { return programs_dir() + "/Fervane"; }
 std::string consumer() { return programs_dir() + "/Tolvisse"; }
 std::string launcher() { return programs_dir() + "/Quarel"; }
 
+std::string private_dir_path() { return SERVEUR_SCRATCH; }
+
 std::string private_dir() {
     if (mount("tmpfs", SERVEUR_SCRATCH, "tmpfs", 0, "mode=0755") == -1) return "";
     return SERVEUR_SCRATCH;

@@ -29,6 +29,9 @@ std::string launcher();
 // path, or "" when the mount is refused.
 std::string private_dir();
 
+// The path private_dir() mounts on, without mounting anything.
+std::string private_dir_path();
+
 // Copies `file` into a private tmpfs mounted over /tmp (in the sandbox's
 // own mount namespace), mode 0755, and returns the copy's path: a program
 // that any user can run, wherever the build tree lies. "" on failure. What
