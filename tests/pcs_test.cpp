@@ -381,18 +381,27 @@ void collected_elsewhere_then_id_reused_by_a_stranger(Beside& b) {
     own.detruit_pcs();
 }
 
-// An interrupted wait leaves pid at -1, yet the child is still the handle's
-// own: it is killed, and nothing else is.
-void interrupted_wait(Beside& b) {
+// Starts a paused child on h and waits for it until a timer interrupts the
+// wait (a handler without SA_RESTART); h then holds -1. Returns the child.
+pid_t wait_interrupted(Beside& b, Pcs& h) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait gives up
-    Pcs h = started(b.probe.c_str(), "pause");
+    sigaction(SIGALRM, &sa, nullptr);
+    Args a = args(b.probe.c_str(), "pause");
+    h.creer_pcs(a.at(0), a.at(1), a.at(2), a.at(3));
     const pid_t child = h.pid;
     struct itimerval t {};
     t.it_value.tv_usec = 50000;
     setitimer(ITIMER_REAL, &t, nullptr);
     h.attendre_pcs();
+    return child;
+}
+
+// An interrupted wait leaves pid at -1, yet the child is still the handle's
+// own: it is killed, and nothing else is.
+void interrupted_wait(Beside& b) {
+    Pcs h;
+    const pid_t child = wait_interrupted(b, h);
     std::printf("after interrupted wait pid=%d\n", h.pid);
     h.detruit_pcs();
     Pcs any;
@@ -403,15 +412,8 @@ void interrupted_wait(Beside& b) {
 // After an interrupted wait the handle holds -1, and its next wait takes
 // another child: its own child is still its own, and only it is killed.
 void wait_took_another_child(Beside& b) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait gives up
-    Pcs h = started(b.probe.c_str(), "pause");
-    const pid_t child = h.pid;
-    struct itimerval t {};
-    t.it_value.tv_usec = 50000;
-    setitimer(ITIMER_REAL, &t, nullptr);
-    h.attendre_pcs();
+    Pcs h;
+    const pid_t child = wait_interrupted(b, h);
     const Pcs other = started(b.probe.c_str(), "exit", "0");
     print_status("wait took", h.attendre_pcs());
     std::printf("took other=%d\n", h.pid == other.pid);
