@@ -86,9 +86,14 @@ namespace {
 // Longest a sandboxed body may run.
 constexpr unsigned kDeadlineSeconds = 90;
 
-[[noreturn]] void refuse(int note, const char* what) {
-    dprintf(note, "R%s: %s", what, std::strerror(errno));
+// Notes why the sandbox could not be made, and ends.
+[[noreturn]] void refuse(int note, const std::string& why) {
+    dprintf(note, "R%s", why.c_str());
     _exit(0);
+}
+
+[[noreturn]] void refuse(int note, const char* what) {
+    refuse(note, std::string(what) + ": " + std::strerror(errno));
 }
 
 // Runs in the child that enters the namespaces; never returns.
@@ -96,10 +101,7 @@ constexpr unsigned kDeadlineSeconds = 90;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test) _exit(0);
     const std::string why = isolation::enter(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS);
-    if (!why.empty()) {
-        dprintf(note, "R%s", why.c_str());
-        _exit(0);
-    }
+    if (!why.empty()) refuse(note, why);
     (void)std::fflush(nullptr);
     const pid_t init = fork();
     if (init == -1) refuse(note, "fork");
@@ -116,11 +118,8 @@ constexpr unsigned kDeadlineSeconds = 90;
         };
         sigaction(SIGALRM, &sa, nullptr);
         alarm(kDeadlineSeconds);
-        // A private /proc, so that the body sees its own processes there.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) refuse(note, "mount /");
-        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1) {
-            refuse(note, "mount /proc");
-        }
+        const std::string no_proc = isolation::own_proc();
+        if (!no_proc.empty()) refuse(note, no_proc);
         if (dup2(out, 1) == -1 || dup2(err, 2) == -1) refuse(note, "dup2");
         const int rc = body();
         (void)std::fflush(nullptr);

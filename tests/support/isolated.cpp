@@ -8,7 +8,6 @@
 // integration.
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,10 +56,8 @@ int main(int argc, char** argv) {
     if (init == 0) {
         // The namespace's first process: gone with the runner.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1) {
-            refused(std::string("mount /proc: ") + std::strerror(errno));
-        }
+        const std::string no_proc = isolation::own_proc();
+        if (!no_proc.empty()) refused(no_proc);
         const pid_t cmd = fork();
         if (cmd == -1) _exit(127);
         if (cmd == 0) {

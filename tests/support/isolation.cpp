@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ std::string enter(int flags) {
     }
     if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
         return failed("gid_map");
+    }
+    return "";
+}
+
+std::string own_proc() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return failed("mount /");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1) {
+        return failed("mount /proc");
     }
     return "";
 }

@@ -19,6 +19,12 @@ constexpr int kSkipped = 77;
 // root. Returns "" on success, else what was refused and why.
 std::string enter(int flags);
 
+// In the first process of a new PID namespace, inside a new mount
+// namespace: keeps every mount from here on private, and mounts a /proc of
+// its own, which shows the namespace's processes. Returns "" on success,
+// else what was refused and why.
+std::string own_proc();
+
 // Whether a refusal must fail rather than skip: under continuous integration
 // (CI set to "true", "1" or "yes"), where skipping everything would read as a
 // pass.
