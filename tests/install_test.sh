@@ -64,6 +64,19 @@ same() {
     fi
 }
 
+# Checks that a file is empty.
+empty() {
+    local file=$1 what=$2
+    : >"$file.none"
+    same "$file.none" "$file" "$what"
+}
+
+# Makes DIR anew, empty.
+fresh() {
+    rm -rf "$1"
+    mkdir -p "$1"
+}
+
 # isolated DIR PROGRAM ARGS...: runs the program through the runner, with its
 # standard output in DIR/out and its standard error in DIR/err; its status is
 # left in $status.
@@ -101,8 +114,7 @@ run_outside() {
     isolated "$dir" "$program"
     outside_output >"$dir/expected"
     same "$dir/expected" "$dir/out" "the standard output of $program"
-    : >"$dir/none"
-    same "$dir/none" "$dir/err" "the standard error of $program"
+    empty "$dir/err" "the standard error of $program"
     ((status == 0)) || fail "$program ended with status $status"
 }
 
@@ -110,8 +122,7 @@ run_outside() {
 # given compiler and link-time optimisation setting, then runs it.
 find_package_build() {
     local dir=$1 cxx=$2 lto=$3
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    fresh "$dir"
     local generator=()
     [[ -n $SERVEUR_GENERATOR ]] && generator=(-G "$SERVEUR_GENERATOR")
     [[ -n $SERVEUR_MAKE_PROGRAM ]] && generator+=("-DCMAKE_MAKE_PROGRAM=$SERVEUR_MAKE_PROGRAM")
@@ -129,8 +140,7 @@ find_package_build() {
 
 case $step in
 install)
-    rm -rf "$work"
-    mkdir -p "$work"
+    fresh "$work"
     config=()
     [[ -n $SERVEUR_CONFIG ]] && config=(--config "$SERVEUR_CONFIG")
     logged "$work/install.log" cmake --install "$SERVEUR_BUILD" --prefix "$prefix" "${config[@]}"
@@ -188,8 +198,7 @@ install)
 
 archive)
     dir=$work/archive
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    fresh "$dir"
     # Real machine code for every operation, not only link-time intermediate
     # code: linkers without link-time optimisation (or another compiler's)
     # use the archive as it is. Read from the objects' own symbol tables
@@ -203,8 +212,7 @@ archive)
         _ZN4Port6envoieEPcmj _ZN4Port6recoitEPcmPj _ZN4Port7detruitEv _ZN4PortC1EPc |
         sort >"$dir/operations"
     comm -23 "$dir/operations" "$dir/code" >"$dir/missing"
-    : >"$dir/none"
-    same "$dir/none" "$dir/missing" "the list of operations without machine code in libserveur.a"
+    empty "$dir/missing" "the list of operations without machine code in libserveur.a"
     ;;
 
 find_package)
@@ -219,8 +227,7 @@ pkg_config)
     [[ -n $SERVEUR_PKG_CONFIG && -x $SERVEUR_PKG_CONFIG ]] ||
         fail "no pkg-config (${SERVEUR_PKG_CONFIG:-none found when this build was configured}; Debian: pkgconf)"
     dir=$work/pkg_config
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    fresh "$dir"
     export PKG_CONFIG_PATH=$prefix/$SERVEUR_LIBDIR/pkgconfig
     [[ $("$SERVEUR_PKG_CONFIG" --path serveur) == "$PKG_CONFIG_PATH/serveur.pc" ]] ||
         fail "pkg-config found $("$SERVEUR_PKG_CONFIG" --path serveur), not the installed serveur.pc"
@@ -233,8 +240,7 @@ pkg_config)
 
 launcher)
     dir=$work/launcher
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    fresh "$dir"
     # The launcher starts its peers from its working directory: the installed
     # bin directory.
     # shellcheck disable=SC2016 # $1 is expanded by the inner shell
@@ -252,8 +258,7 @@ launcher)
         cat "$dir/consumer" "$dir/producer" >"$dir/expected"
     fi
     same "$dir/expected" "$dir/out" "the standard output of the installed Quarel"
-    : >"$dir/none"
-    same "$dir/none" "$dir/err" "the standard error of the installed Quarel"
+    empty "$dir/err" "the standard error of the installed Quarel"
     ((status == 0)) || fail "the installed Quarel ended with status $status"
     ;;
 
