@@ -170,9 +170,8 @@ TEST_P(QuarelExchangeTarget, RunsItInTheProgramsDirectory) {
     const std::string ran = "Running Quarel in " + tree + "/bin\n";
     const size_t at = o.find(ran);
     ASSERT_NE(at, std::string::npos) << o;
-    const std::string p = producer_lines(0), cons = consumer_records(0, 20);
-    const std::string after = o.substr(at + ran.size(), p.size() + cons.size());
-    EXPECT_TRUE(after == p + cons || after == cons + p) << o;
+    const size_t lines = producer_lines(0).size() + consumer_records(0, 20).size();
+    EXPECT_TRUE(exchange_in_blocks(o.substr(at + ran.size(), lines))) << o;
     EXPECT_EQ(err.text(), "");
 }
 
