@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model.h"
+#include "outputs.h"
+#include "reader.h"
+
+namespace trace {
+
+namespace {
+
+using nlohmann::json;
+
+std::string role_name(Role r) {
+    switch (r) {
+        case Role::producer: return "producer";
+        case Role::consumer: return "consumer";
+        case Role::launcher: return "launcher";
+        case Role::other: break;
+    }
+    return "";
+}
+
+std::int64_t call_end(const Model& m, const Call& c) {
+    if (c.finished) return c.end;
+    const Process* p = find_process(m, c.pid);
+    return p != nullptr ? std::max(p->end, c.start) : c.start;
+}
+
+// The queue's own track: a process id that no traced process has.
+int queue_track(const Model& m) {
+    std::set<int> used;
+    for (const Process& p : m.processes) used.insert(p.pid);
+    int id = 1;
+    while (used.count(id) != 0) ++id;
+    return id;
+}
+
+json meta(const char* what, int pid, const std::string& name) {
+    return {{"ph", "M"}, {"name", what}, {"pid", pid}, {"tid", pid}, {"args", {{"name", name}}}};
+}
+
+json slice(const Model& m, const std::string& name, const char* cat, int pid, std::int64_t from,
+           std::int64_t to) {
+    return {{"ph", "X"},
+            {"name", name},
+            {"cat", cat},
+            {"pid", pid},
+            {"tid", pid},
+            {"ts", micros(m, from)},
+            {"dur", static_cast<double>(std::max<std::int64_t>(to - from, 0)) / 1e3}};
+}
+
+// A flow end must lie inside the slice it binds to.
+std::int64_t within(std::int64_t at, std::int64_t from, std::int64_t to) {
+    return std::min(std::max(at, from), std::max(from, to));
+}
+
+}  // namespace
+
+double micros(const Model& m, std::int64_t at) { return static_cast<double>(at - m.origin) / 1e3; }
+
+std::string label(const Call& c) {
+    if (c.failed) return c.name + " failed: " + c.error;
+    const std::string text = record_text(c);
+    if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && !text.empty()) {
+        return c.name + " " + text;
+    }
+    if (!c.finished) return c.name + " (did not return)";
+    return c.name;
+}
+
+std::string chrome_json(const Trace& t, const Model& m, const About& a) {
+    json events = json::array();
+    const int queue = queue_track(m);
+    events.push_back(meta("process_name", queue, "queue /serveur (kernel)"));
+    for (const Process& p : m.processes) {
+        const std::string name = p.program.empty() ? "process " + std::to_string(p.pid) : p.program;
+        std::string title = name;
+        if (p.role != Role::other) title += " (" + role_name(p.role) + ")";
+        events.push_back(meta("process_name", p.pid, title));
+        events.push_back(meta("thread_name", p.pid, name));
+        if (p.role == Role::other) continue;
+        json life = slice(m, name, "process", p.pid, p.start, p.end);
+        life["args"] = {{"pid", p.pid},
+                        {"ended", p.ended},
+                        {"killed", p.ended && p.exit.killed},
+                        {"exit", p.exit.killed ? p.exit.signal : std::to_string(p.exit.code)}};
+        events.push_back(life);
+    }
+    for (const std::size_t i : m.queue_calls) {
+        const Call& c = t.calls[i];
+        json e = slice(m, label(c), "queue call", c.pid, c.start, call_end(m, c));
+        json args = {{"blocked", m.blocked[i]}, {"returned", c.finished}, {"line", c.line}};
+        if (c.finished) args["result"] = c.result;
+        if (c.failed) args["error"] = c.error + (c.error_text.empty() ? "" : " (" + c.error_text + ")");
+        const std::string text = record_text(c);
+        if (!text.empty()) args["record"] = text;
+        e["args"] = args;
+        events.push_back(e);
+    }
+    for (const Interval& iv : m.intervals) {
+        if (iv.state != State::pausing) continue;
+        events.push_back(slice(m, "pause", "pause", iv.pid, iv.from, iv.to));
+    }
+    for (const Step& s : m.depth) {
+        events.push_back({{"ph", "C"},
+                          {"name", "queue depth"},
+                          {"pid", queue},
+                          {"tid", queue},
+                          {"ts", micros(m, s.at)},
+                          {"args", {{"depth", s.depth}}}});
+    }
+    int id = 0;
+    for (const Record& r : m.records) {
+        ++id;
+        if (!r.received) continue;
+        const Call& s = t.calls[r.send];
+        const Call& q = t.calls[r.receive];
+        const json common = {{"name", r.text}, {"cat", "record"}, {"id", id}};
+        json out = common;
+        out["ph"] = "s";
+        out["pid"] = s.pid;
+        out["tid"] = s.pid;
+        out["ts"] = micros(m, within(r.sent_at, s.start, call_end(m, s)));
+        json in = common;
+        in["ph"] = "f";
+        in["bp"] = "e";
+        in["pid"] = q.pid;
+        in["tid"] = q.pid;
+        in["ts"] = micros(m, within(r.received_at, q.start, q.end));
+        events.push_back(out);
+        events.push_back(in);
+    }
+    json doc = {{"traceEvents", events},
+                {"displayTimeUnit", "ms"},
+                {"otherData",
+                 {{"scenario", a.scenario},
+                  {"how", a.how},
+                  {"programs", a.programs},
+                  {"version", a.version},
+                  {"strace", a.strace},
+                  {"kernel", a.kernel},
+                  {"cut_short", a.cut_short},
+                  {"capacity", m.capacity},
+                  {"corrections", m.corrections},
+                  {"origin_ns", m.origin}}}};
+    // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
+    return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace trace

@@ -1,0 +1,501 @@
+// serveur-trace: runs one scenario of the exchange in private namespaces,
+// traces its queue calls with strace, and shows the run: a summary with the
+// queue's depth over time, a trace for Perfetto, and a picture.
+//   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
+//                 [--time-limit S] [--runs N [--traced]]
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "isolation.h"
+#include "model.h"
+#include "outputs.h"
+#include "reader.h"
+#include "session.h"
+
+#ifndef SERVEUR_VERSION
+#error "SERVEUR_VERSION must give the version"
+#endif
+
+namespace {
+
+using trace::Scenario;
+using trace::Setup;
+
+constexpr int kUsage = 2;
+constexpr int kRefused = 3;
+
+const char kUsageText[] =
+    "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
+    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+
+int usage(const std::string& why) {
+    if (!why.empty()) (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
+    (void)std::fputs(kUsageText, stderr);
+    return kUsage;
+}
+
+int refused(const std::string& why) {
+    (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
+    return kRefused;
+}
+
+// A whole decimal number within [low, high].
+bool number(const char* text, long low, long high, long& v) {
+    if (text == nullptr || *text == '\0') return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && v >= low && v <= high;
+}
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string self_path() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// The file a program name leads to along PATH, or "".
+std::string on_path(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    std::istringstream dirs(env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        const std::string f = (d.empty() ? "." : d) + "/" + name;
+        struct stat st {};
+        if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(f.c_str(), X_OK) == 0) return f;
+    }
+    return "";
+}
+
+// The first line a program prints (standard output and error), or "".
+std::string first_line_of(const std::vector<std::string>& command) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == -1) return "";
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int st = 0;
+    if (pid > 0) (void)waitpid(pid, &st, 0);
+    return out.substr(0, out.find('\n'));
+}
+
+// Runs a program in `dir`, its output kept in `log`; returns its exit status.
+int run_in(const std::string& dir, const std::vector<std::string>& command, std::string& log) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == -1) return -1;
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A directory of this run's own files, removed unless kept: the outputs are
+// written there, and it takes the output's name only once they are whole.
+class Scratch {
+public:
+    bool make(const std::string& near, const std::string& stem) {
+        std::string pattern = near + "/." + stem + ".XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) return false;
+        path_ = buf.data();
+        return true;
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void keep() { path_.clear(); }
+    ~Scratch() { remove(path_); }
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // The gnuplot files, in their own directory.
+    static void remove_plot(const std::string& plot) {
+        for (const char* f : {"plot.gp", "running.dat", "send.dat", "receive.dat", "pause.dat", "records.dat",
+                              "failed.dat", "depth.dat"}) {
+            (void)unlink((plot + "/" + f).c_str());
+        }
+        (void)rmdir(plot.c_str());
+    }
+
+    static void remove(const std::string& dir) {
+        if (dir.empty()) return;
+        remove_plot(dir + "/plot");
+        for (const char* f : {"run.strace", "run.out", "strace.err", "run.json", "run.svg", "summary.txt"}) {
+            (void)unlink((dir + "/" + f).c_str());
+        }
+        (void)rmdir(dir.c_str());
+    }
+
+private:
+    std::string path_;
+};
+
+void on_signal(int) { trace::interrupted = 1; }
+
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+std::string kernel() {
+    struct utsname u {};
+    if (uname(&u) == -1) return "an unknown kernel";
+    return std::string(u.sysname) + " " + u.release;
+}
+
+struct Options {
+    Setup setup;
+    std::string output;
+    long runs = 0;
+    bool traced = false;
+};
+
+// What one run of --runs saw.
+struct Seen {
+    int largest = 0;
+    bool send_blocked = false;
+    bool receive_blocked = false;
+    double ms = 0;
+    long samples = 0;
+};
+
+std::string percent(long part, long whole) {
+    char buf[32];
+    (void)std::snprintf(buf, sizeof buf, "%.0f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return buf;
+}
+
+void print_distribution(const Options& o, const std::vector<Seen>& runs, int capacity) {
+    const long n = static_cast<long>(runs.size());
+    std::printf("serveur-trace: %ld %s runs of scenario %s: %s\n", n, o.traced ? "traced" : "untraced",
+                trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str());
+    if (o.traced) {
+        std::printf("(each under strace, as a traced run; depths and waits read off each trace)\n");
+    } else {
+        std::printf("(no tracer: the queue's depth sampled with mq_getattr and the programs' states\n"
+                    " read from /proc/PID/syscall, as fast as one process can, all through each run)\n");
+    }
+    if (n == 0) return;
+    std::map<int, long> by_depth;
+    long full = 0;
+    long send = 0;
+    long receive = 0;
+    std::vector<int> largest;
+    std::vector<double> ms;
+    std::vector<long> samples;
+    for (const Seen& s : runs) {
+        ++by_depth[s.largest];
+        largest.push_back(s.largest);
+        ms.push_back(s.ms);
+        samples.push_back(s.samples);
+        if (s.largest >= capacity) ++full;
+        if (s.send_blocked) ++send;
+        if (s.receive_blocked) ++receive;
+    }
+    std::printf("\nlargest depth  runs\n");
+    long most = 0;
+    for (const auto& [d, k] : by_depth) most = std::max(most, k);
+    for (int d = 0; d <= capacity; ++d) {
+        const long k = by_depth.count(d) != 0 ? by_depth[d] : 0;
+        const long bar = most > 0 ? (k * 50 + most - 1) / most : 0;
+        std::printf("%13d  %4ld  %s\n", d, k, std::string(static_cast<std::size_t>(bar), '#').c_str());
+    }
+    std::sort(largest.begin(), largest.end());
+    std::sort(ms.begin(), ms.end());
+    std::sort(samples.begin(), samples.end());
+    const std::size_t mid = runs.size() / 2;
+    std::printf("\nlargest depth: median %d, from %d to %d; the queue was full (%d) in %ld of %ld runs (%s)\n",
+                largest[mid], largest.front(), largest.back(), capacity, full, n, percent(full, n).c_str());
+    std::printf("Fervane %s blocked in a send (queue full) in %ld runs (%s)\n", o.traced ? "was" : "was seen",
+                send, percent(send, n).c_str());
+    std::printf("Tolvisse %s blocked in a receive (queue empty) in %ld runs (%s)\n",
+                o.traced ? "was" : "was seen", receive, percent(receive, n).c_str());
+    std::printf("a run took %.2f ms (median; from %.2f to %.2f)", ms[mid], ms.front(), ms.back());
+    if (!o.traced) std::printf(", %ld samples (median)", samples[mid]);
+    std::printf("\n");
+    if (!o.traced) {
+        std::printf("traced runs are slower at every queue call and fill the queue differently:\n"
+                    "compare with serveur-trace --runs N --traced\n");
+    }
+}
+
+int parse(int argc, char** argv, Options& o) {
+    static const option longs[] = {{"scenario", required_argument, nullptr, 's'},
+                                   {"delay", required_argument, nullptr, 'd'},
+                                   {"programs", required_argument, nullptr, 'p'},
+                                   {"output", required_argument, nullptr, 'o'},
+                                   {"time-limit", required_argument, nullptr, 't'},
+                                   {"runs", required_argument, nullptr, 'n'},
+                                   {"traced", no_argument, nullptr, 'T'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    long v = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, ":", longs, nullptr)) != -1) {
+        switch (c) {
+            case 's':
+                if (!trace::scenario_named(optarg, o.setup.scenario)) {
+                    return usage(std::string("unknown scenario: ") + optarg);
+                }
+                break;
+            case 'd':
+                if (!number(optarg, 0, 60000, v)) {
+                    return usage(std::string("--delay takes milliseconds, 0 to 60000: ") + optarg);
+                }
+                o.setup.delay_ms = static_cast<int>(v);
+                break;
+            case 'p': o.setup.programs = optarg; break;
+            case 'o': o.output = optarg; break;
+            case 't':
+                if (!number(optarg, 1, 3600, v)) {
+                    return usage(std::string("--time-limit takes seconds, 1 to 3600: ") + optarg);
+                }
+                o.setup.time_limit_s = static_cast<int>(v);
+                break;
+            case 'n':
+                if (!number(optarg, 1, 100000, v)) return usage(std::string("--runs takes 1 to 100000: ") + optarg);
+                o.runs = v;
+                break;
+            case 'T': o.traced = true; break;
+            case 'h':
+                (void)std::fputs(kUsageText, stdout);
+                return 0;
+            case 'V':
+                std::printf("serveur-trace %s\n", SERVEUR_VERSION);
+                return 0;
+            case ':': return usage(std::string("option needs a value: ") + argv[optind - 1]);
+            default: return usage(std::string("unknown option: ") + argv[optind - 1]);
+        }
+    }
+    if (optind < argc) return usage(std::string("unexpected argument: ") + argv[optind]);
+    if (o.traced && o.runs == 0) return usage("--traced goes with --runs N");
+    if (o.runs > 0 && !o.output.empty()) return usage("--runs writes no files: no --output");
+    return -1;
+}
+
+trace::About about(const Options& o, const std::string& strace, const std::string& gnuplot) {
+    trace::About a;
+    a.scenario = trace::scenario_name(o.setup.scenario);
+    a.how = trace::scenario_words(o.setup);
+    a.programs = o.setup.programs;
+    a.version = std::string("serveur ") + SERVEUR_VERSION;
+    a.strace = first_line_of({strace, "-V"});
+    if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
+    a.kernel = kernel();
+    a.time_limit_s = o.setup.time_limit_s;
+    return a;
+}
+
+// One traced run in `dir`, read back into its model.
+bool trace_into(const Options& o, const std::string& strace, const std::string& dir, trace::Trace& t,
+                trace::Model& m, trace::Outcome& out) {
+    out = trace::traced_run(o.setup, strace, self_path(), dir);
+    if (!out.ran) return false;
+    std::ifstream in(dir + "/run.strace");
+    t = trace::read(in);
+    m = trace::build(t);
+    return true;
+}
+
+int repeated(const Options& o, const std::string& strace) {
+    std::vector<Seen> runs;
+    int capacity = 10;
+    for (long i = 0; i < o.runs && trace::interrupted == 0; ++i) {
+        Seen s;
+        if (o.traced) {
+            Scratch scratch;
+            const char* tmp = std::getenv("TMPDIR");
+            if (!scratch.make(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "serveur-trace-runs")) {
+                return refused(std::string("cannot make a scratch directory: ") + std::strerror(errno));
+            }
+            trace::Trace t;
+            trace::Model m;
+            trace::Outcome out;
+            if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+            if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
+            capacity = m.capacity;
+            s.largest = trace::largest_depth(m).depth;
+            for (const trace::Interval& iv : m.intervals) {
+                const trace::Process* p = trace::find_process(m, iv.pid);
+                if (p == nullptr) continue;
+                if (iv.state == trace::State::blocked_send && p->role == trace::Role::producer) s.send_blocked = true;
+                if (iv.state == trace::State::blocked_receive && p->role == trace::Role::consumer) {
+                    s.receive_blocked = true;
+                }
+            }
+            s.ms = static_cast<double>(m.finish - m.origin) / 1e6;
+        } else {
+            trace::Sampled seen;
+            const trace::Outcome out = trace::sampled_run(o.setup, seen);
+            if (!out.ran) return refused(isolation::refusal(out.why));
+            if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
+            s.largest = seen.largest;
+            s.send_blocked = seen.send_blocked;
+            s.receive_blocked = seen.receive_blocked;
+            s.ms = seen.ms;
+            s.samples = seen.samples;
+        }
+        runs.push_back(s);
+    }
+    if (trace::interrupted != 0) return refused("interrupted");
+    print_distribution(o, runs, capacity);
+    return 0;
+}
+
+int traced_once(const Options& o, const std::string& strace, const std::string& gnuplot) {
+    const std::string output = o.output.empty() ? std::string("serveur-trace-") + trace::scenario_name(o.setup.scenario)
+                                                : o.output;
+    struct stat st {};
+    if (lstat(output.c_str(), &st) == 0) return refused(output + ": already exists; give a new --output");
+    const std::string near = dir_of(output);
+    Scratch scratch;
+    if (!scratch.make(near, "serveur-trace")) {
+        return refused("cannot write in " + near + ": " + std::strerror(errno));
+    }
+    const trace::About a0 = about(o, strace, gnuplot);
+    trace::Trace t;
+    trace::Model m;
+    trace::Outcome out;
+    if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+    if (t.lines == 0) {
+        const std::string err = read_file(scratch.file("strace.err"));
+        return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
+    }
+    trace::About a = a0;
+    a.cut_short = out.cut_short;
+    const std::string text = trace::summary(t, m, a);
+    if (!write_file(scratch.file("summary.txt"), text) || !write_file(scratch.file("run.json"), trace::chrome_json(t, m, a))) {
+        return refused("cannot write in " + scratch.path() + ": " + std::strerror(errno));
+    }
+    // The picture, drawn by gnuplot from data files of its own.
+    const std::string plot_dir = scratch.file("plot");
+    if (mkdir(plot_dir.c_str(), 0700) == -1) return refused(plot_dir + ": " + std::strerror(errno));
+    const trace::Plot p = trace::plot(t, m, a, "../run.svg");
+    bool ok = write_file(plot_dir + "/plot.gp", p.script);
+    for (const trace::Plot::File& f : p.data) ok = ok && write_file(plot_dir + "/" + f.name, f.text);
+    if (!ok) return refused("cannot write in " + plot_dir + ": " + std::strerror(errno));
+    std::string log;
+    const int drawn = run_in(plot_dir, {gnuplot, "plot.gp"}, log);
+    if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
+    Scratch::remove_plot(plot_dir);
+    (void)unlink(scratch.file("strace.err").c_str());
+    // The directory gets the mode mkdir would have given it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (chmod(scratch.path().c_str(), 0777 & ~mask) == -1 ||
+        renameat2(AT_FDCWD, scratch.path().c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == -1) {
+        return refused(output + ": " + std::strerror(errno));
+    }
+    scratch.keep();
+    (void)std::fputs(text.c_str(), stdout);
+    std::printf("\nwritten: %s/ run.strace (the raw trace), run.out (what the programs printed), run.json (for "
+                "Perfetto), run.svg, summary.txt\n",
+                output.c_str());
+    return out.cut_short ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--driver") == 0) return trace::drive(argc, argv);
+    Options o;
+    const int parsed = parse(argc, argv, o);
+    if (parsed >= 0) return parsed;
+    if (o.setup.programs.empty()) o.setup.programs = dir_of(self_path());
+    for (const std::string& prog : trace::programs_needed(o.setup.scenario)) {
+        const std::string f = o.setup.programs + "/" + prog;
+        if (access(f.c_str(), X_OK) == -1) return refused(f + ": " + std::strerror(errno));
+    }
+    catch_signals();
+    std::string strace;
+    if (o.runs == 0 || o.traced) {
+        strace = on_path("strace");
+        if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
+    }
+    if (o.runs > 0) return repeated(o, strace);
+    const std::string gnuplot = on_path("gnuplot");
+    if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
+    return traced_once(o, strace, gnuplot);
+}

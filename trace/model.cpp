@@ -1,0 +1,329 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reader.h"
+
+namespace trace {
+
+namespace {
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+bool is_send(const Call& c) { return c.name == "mq_timedsend"; }
+bool is_receive(const Call& c) { return c.name == "mq_timedreceive"; }
+
+Role role_of(const std::string& program) {
+    if (program == "Fervane") return Role::producer;
+    if (program == "Tolvisse") return Role::consumer;
+    if (program == "Quarel") return Role::launcher;
+    return Role::other;
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Process& process(Model& m, int pid, std::int64_t at) {
+    for (Process& p : m.processes) {
+        if (p.pid == pid) return p;
+    }
+    Process p;
+    p.pid = pid;
+    p.start = at;
+    p.end = at;
+    m.processes.push_back(p);
+    return m.processes.back();
+}
+
+// The capacity the queue was created with, from the open that created it:
+// "{mq_flags=0, mq_maxmsg=10, mq_msgsize=500, mq_curmsgs=0}".
+bool created_capacity(const Call& c, int& capacity) {
+    if (c.name != "mq_open" || c.failed || c.args.size() < 4 ||
+        c.args[1].find("O_CREAT") == std::string::npos) {
+        return false;
+    }
+    const std::size_t at = c.args[3].find("mq_maxmsg=");
+    if (at == std::string::npos) return false;
+    int v = 0;
+    std::size_t i = at + 10;
+    while (i < c.args[3].size() && c.args[3][i] >= '0' && c.args[3][i] <= '9' && v < 1000000) {
+        v = v * 10 + (c.args[3][i++] - '0');
+    }
+    if (v <= 0) return false;
+    capacity = v;
+    return true;
+}
+
+void note_processes(const Trace& t, Model& m) {
+    for (const Call& c : t.calls) {
+        Process& p = process(m, c.pid, c.start);
+        p.end = std::max(p.end, c.end);
+        if (c.name == "execve" && c.finished && !c.failed && !c.args.empty()) {
+            std::string path;
+            bool cut = false;
+            if (unquote(c.args[0], path, cut)) {
+                p.program = base_name(path);
+                p.role = role_of(p.program);
+                p.start = c.start;
+            }
+        }
+    }
+    for (const Exit& e : t.exits) {
+        Process& p = process(m, e.pid, e.at);
+        p.end = e.at;
+        p.ended = true;
+        p.exit = e;
+    }
+}
+
+// Completion of the records' sends and receives, in an order the queue can
+// have: no record leaves before it entered, and the queue never holds more
+// than its capacity. Where the two processes' time stamps say otherwise, the
+// later event is moved to the earlier one's time (a correction).
+class Completions {
+public:
+    explicit Completions(Model& m) : m_(m) {}
+
+    void add_send(std::size_t record, std::int64_t start, std::int64_t end) {
+        sends_.push_back({record, start, end});
+    }
+    void add_receive(int record, std::int64_t end) { receives_.push_back({record, end}); }
+
+    void run() {
+        auto by_time = [](const auto& a, const auto& b) { return a.at < b.at; };
+        std::stable_sort(sends_.begin(), sends_.end(), by_time);
+        std::stable_sort(receives_.begin(), receives_.end(), by_time);
+        std::vector<bool> in(m_.records.size(), false);
+        std::size_t j = 0;
+        int depth = 0;
+        m_.depth.push_back({m_.origin, 0});
+        // A send that never returned entered the queue only if its record
+        // was received.
+        std::deque<Send> left;
+        for (const Send& s : sends_) {
+            if (s.at != kNever) left.push_back(s);
+        }
+        while (!left.empty() || j < receives_.size()) {
+            while (!left.empty() && in[left.front().record]) left.pop_front();
+            const bool have_send = !left.empty();
+            const bool have_receive = j < receives_.size();
+            if (!have_send && !have_receive) break;
+            bool take_receive = !have_send;
+            if (have_send && have_receive) {
+                const std::int64_t ts = left.front().at;
+                const std::int64_t tr = receives_[j].at;
+                take_receive = tr < ts || (tr == ts && depth >= m_.capacity);
+                if (!take_receive && depth >= m_.capacity) {
+                    // A send cannot complete into a full queue: it did when
+                    // the next receive made room.
+                    left.front().at = std::max(left.front().start, tr);
+                    ++m_.corrections;
+                    take_receive = true;
+                }
+            }
+            if (take_receive) {
+                receive(receives_[j++], in, depth);
+            } else {
+                const Send s = left.front();
+                left.pop_front();
+                enter(s.record, s.at, in, depth);
+            }
+        }
+    }
+
+private:
+    struct Send {
+        std::size_t record;
+        std::int64_t start;
+        std::int64_t at;
+    };
+    struct Receive {
+        int record;  // -1: nothing traced sent it
+        std::int64_t at;
+    };
+
+    void enter(std::size_t record, std::int64_t at, std::vector<bool>& in, int& depth) {
+        in[record] = true;
+        m_.records[record].entered = true;
+        m_.records[record].sent_at = at;
+        m_.depth.push_back({at, ++depth});
+    }
+
+    void receive(const Receive& r, std::vector<bool>& in, int& depth) {
+        if (r.record < 0) {
+            ++m_.unmatched;
+            return;
+        }
+        const auto record = static_cast<std::size_t>(r.record);
+        std::int64_t at = r.at;
+        if (!in[record]) {
+            // Seen leaving before it entered: it entered at the latest then
+            // (and not before its send began).
+            const auto s = std::find_if(sends_.begin(), sends_.end(),
+                                        [record](const Send& x) { return x.record == record; });
+            const std::int64_t start = s == sends_.end() ? at : s->start;
+            if (start > at) at = start;
+            ++m_.corrections;
+            enter(record, at, in, depth);
+        }
+        m_.records[record].received_at = at;
+        depth = std::max(0, depth - 1);
+        m_.depth.push_back({at, depth});
+    }
+
+    Model& m_;
+    std::vector<Send> sends_;
+    std::vector<Receive> receives_;
+};
+
+// Matches each receive to the earliest send of the same text not yet taken.
+void match_records(const Trace& t, Model& m) {
+    std::map<std::string, std::deque<std::size_t>> waiting;  // text: records not yet received
+    Completions done(m);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < t.calls.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&t](std::size_t a, std::size_t b) { return t.calls[a].start < t.calls[b].start; });
+    // Sends first, by when they began: a send that never returned still
+    // counts once its record is received.
+    for (const std::size_t i : order) {
+        const Call& c = t.calls[i];
+        if (!is_send(c) || c.failed) continue;
+        Record r;
+        r.text = record_text(c);
+        r.send = i;
+        waiting[r.text].push_back(m.records.size());
+        done.add_send(m.records.size(), c.start, c.finished ? c.end : kNever);
+        m.records.push_back(r);
+    }
+    std::vector<std::size_t> receives;
+    for (const std::size_t i : order) {
+        const Call& c = t.calls[i];
+        if (is_receive(c) && c.finished && !c.failed) receives.push_back(i);
+    }
+    std::stable_sort(receives.begin(), receives.end(),
+                     [&t](std::size_t a, std::size_t b) { return t.calls[a].end < t.calls[b].end; });
+    for (const std::size_t i : receives) {
+        const Call& c = t.calls[i];
+        auto& q = waiting[record_text(c)];
+        if (q.empty()) {
+            done.add_receive(-1, c.end);
+            continue;
+        }
+        const std::size_t rec = q.front();
+        q.pop_front();
+        m.records[rec].receive = i;
+        m.records[rec].received = true;
+        done.add_receive(static_cast<int>(rec), c.end);
+    }
+    done.run();
+}
+
+int depth_before(const Model& m, std::int64_t at) {
+    int d = 0;
+    for (const Step& s : m.depth) {
+        if (s.at > at) break;
+        d = s.depth;
+    }
+    return d;
+}
+
+void note_states(const Trace& t, Model& m) {
+    m.blocked.assign(t.calls.size(), false);
+    std::map<int, std::vector<std::size_t>> by_process;
+    for (const std::size_t i : m.queue_calls) {
+        const Call& c = t.calls[i];
+        if (is_send(c) || is_receive(c)) by_process[c.pid].push_back(i);
+    }
+    for (const auto& [pid, calls] : by_process) {
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const Call& c = t.calls[calls[k]];
+            if (k > 0) {
+                const Call& before = t.calls[calls[k - 1]];
+                if (before.finished && c.start > before.end) {
+                    m.intervals.push_back({pid, State::pausing, before.end, c.start});
+                }
+            }
+            if (c.failed) continue;
+            // A send into a full queue, or a receive from an empty one,
+            // waits until the other side has acted.
+            const int d = depth_before(m, c.start);
+            const bool waits = is_send(c) ? d >= m.capacity : d <= 0;
+            if (!waits) continue;
+            m.blocked[calls[k]] = true;
+            const Process* p = find_process(m, pid);
+            const std::int64_t to = c.finished ? c.end : (p != nullptr ? p->end : c.start);
+            m.intervals.push_back(
+                {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, to});
+        }
+    }
+}
+
+}  // namespace
+
+bool is_queue_call(const Call& c) { return c.name.compare(0, 3, "mq_") == 0; }
+
+std::string record_text(const Call& c) {
+    if (c.args.size() < 2) return "";
+    std::string bytes;
+    bool cut = false;
+    if (!unquote(c.args[1], bytes, cut)) return "";
+    return text_of(bytes);
+}
+
+const Process* find_process(const Model& m, int pid) {
+    for (const Process& p : m.processes) {
+        if (p.pid == pid) return &p;
+    }
+    return nullptr;
+}
+
+Step largest_depth(const Model& m) {
+    Step best;
+    for (const Step& s : m.depth) {
+        if (s.depth > best.depth) best = s;
+    }
+    return best;
+}
+
+Model build(const Trace& t) {
+    Model m;
+    note_processes(t, m);
+    // Time 0 is when the first of the programs started (or the first event,
+    // when none did).
+    m.origin = kNever;
+    std::int64_t first_event = kNever;
+    m.finish = 0;
+    for (const Process& p : m.processes) {
+        if (p.role != Role::other) m.origin = std::min(m.origin, p.start);
+        first_event = std::min(first_event, p.start);
+        m.finish = std::max(m.finish, p.end);
+    }
+    for (const Call& c : t.calls) {
+        first_event = std::min(first_event, c.start);
+        m.finish = std::max(m.finish, c.end);
+    }
+    if (m.origin == kNever) m.origin = first_event == kNever ? 0 : first_event;
+    for (std::size_t i = 0; i < t.calls.size(); ++i) {
+        const Call& c = t.calls[i];
+        if (!is_queue_call(c)) continue;
+        m.queue_calls.push_back(i);
+        if (c.failed) m.failures.push_back(i);
+        int cap = 0;
+        if (created_capacity(c, cap)) m.capacity = cap;
+    }
+    match_records(t, m);
+    note_states(t, m);
+    return m;
+}
+
+}  // namespace trace

@@ -1,0 +1,86 @@
+// What a traced run did: the programs, the records from their send to their
+// receive, the queue's depth over time, and when each program was blocked,
+// pausing or running.
+#ifndef TRACE_MODEL_H
+#define TRACE_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader.h"
+
+namespace trace {
+
+enum class Role { other, producer, consumer, launcher };
+
+struct Process {
+    int pid = 0;
+    std::string program;       // the file name it runs ("Fervane"), "" when it ran none
+    Role role = Role::other;
+    std::int64_t start = 0;    // when it started its program (or first seen)
+    std::int64_t end = 0;      // when it ended (or last seen)
+    bool ended = false;
+    Exit exit;                 // how it ended, when `ended`
+};
+
+// One record's road: sent by one call, received by another, matched by its
+// text (in order, for records of the same text).
+struct Record {
+    std::string text;
+    std::size_t send = 0;          // index of the send in Trace::calls
+    std::size_t receive = 0;       // index of the receive, when `received`
+    bool received = false;
+    bool entered = false;          // false: its send was cut short, blocked
+    std::int64_t sent_at = 0;      // when it entered the queue
+    std::int64_t received_at = 0;  // when it left it
+};
+
+struct Step {
+    std::int64_t at = 0;
+    int depth = 0;  // from `at` on
+};
+
+enum class State { blocked_send, blocked_receive, pausing };
+
+struct Interval {
+    int pid = 0;
+    State state = State::pausing;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+struct Model {
+    int capacity = 10;                 // the queue's, as created in the run
+    std::int64_t origin = 0;           // the first event: time 0 of the pictures
+    std::int64_t finish = 0;           // the last event
+    std::vector<Process> processes;    // in the order they appear
+    std::vector<Record> records;       // in the order they were sent
+    std::vector<std::size_t> failures; // failed queue calls, indices in Trace::calls
+    std::vector<std::size_t> queue_calls;  // every queue call, same indices
+    std::vector<Step> depth;           // starts at 0, one step per record in or out
+    std::vector<Interval> intervals;   // blocked calls and pauses between calls
+    std::vector<bool> blocked;         // per call in Trace::calls: it waited on the queue
+    int corrections = 0;               // times moved so that cause comes before effect
+    int unmatched = 0;                 // records received that no traced call sent
+};
+
+// Builds the model of a trace.
+Model build(const Trace& t);
+
+// Whether a call is one on a message queue (mq_open, mq_timedsend...).
+bool is_queue_call(const Call& c);
+
+// The record text a send or a receive carried ("" when none shows).
+std::string record_text(const Call& c);
+
+// The process with that pid, or nullptr.
+const Process* find_process(const Model& m, int pid);
+
+// The largest depth and when it was first reached.
+Step largest_depth(const Model& m);
+
+}  // namespace trace
+
+#endif

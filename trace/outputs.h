@@ -1,0 +1,59 @@
+// What serveur-trace writes of a run: the summary, the Chrome trace event
+// file for Perfetto, and the picture's data and gnuplot script.
+#ifndef TRACE_OUTPUTS_H
+#define TRACE_OUTPUTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model.h"
+#include "reader.h"
+
+namespace trace {
+
+// How the run was made, for the summary and the trace file.
+struct About {
+    std::string scenario;          // "launcher", "producer-first", "consumer-first"
+    std::string how;               // the scenario in words
+    std::string programs;          // directory of the programs
+    std::string version;           // this tool's and the programs' version
+    std::string strace;            // "strace -- version 6.1"
+    std::string gnuplot;           // "gnuplot 5.4 patchlevel 4"
+    std::string kernel;            // "Linux 6.18.44"
+    bool cut_short = false;        // ended by the time limit
+    int time_limit_s = 0;
+};
+
+// Microseconds from the model's origin.
+double micros(const Model& m, std::int64_t at);
+
+// The summary: counts, largest depth, blocked and pause times, the record
+// that lay longest in the queue, the corrections, and the depth over time in
+// at most 80 columns.
+std::string summary(const Trace& t, const Model& m, const About& a);
+
+// The trace in Chrome's trace event format (JSON), which the Perfetto UI
+// and chrome://tracing open.
+std::string chrome_json(const Trace& t, const Model& m, const About& a);
+
+// The picture: gnuplot data files and the script that draws them into an
+// SVG file. Paths in the script are the names given here, relative to the
+// directory gnuplot runs in.
+struct Plot {
+    struct File {
+        std::string name;
+        std::string text;
+    };
+    std::vector<File> data;
+    std::string script;
+};
+Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name);
+
+// A call's name and record, as the outputs label it: "mq_timedsend
+// Automobile 3", "mq_open failed: EEXIST".
+std::string label(const Call& c);
+
+}  // namespace trace
+
+#endif

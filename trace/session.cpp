@@ -1,0 +1,454 @@
+#include "session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "isolation.h"
+
+namespace trace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+namespace {
+
+// The run's first process (the namespace's init) hears of the time limit
+// through this flag.
+volatile std::sig_atomic_t alarm_rang = 0;
+
+// Extra time the tool gives a run past its limit before it kills the
+// namespace from outside: the run's own first process kills what it traced
+// first, so that strace can write the end of its trace.
+constexpr int kGraceS = 5;
+
+std::int64_t now_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> v;
+    for (std::string& w : words) v.push_back(w.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+// Sends one line to the tool outside the namespaces.
+void tell(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!write(fd, l.data(), l.size());
+}
+
+[[noreturn]] void refuse(int fd, const std::string& why) {
+    tell(fd, "refused " + why);
+    _exit(3);
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+// Every process of the namespace but its first and `keep`.
+void kill_all_but(pid_t keep) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) {
+        (void)kill(-1, SIGKILL);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 1 || pid == keep) continue;
+        (void)kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    closedir(d);
+}
+
+void on_alarm(int) { alarm_rang = 1; }
+
+void arm(int seconds) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the wait is interrupted
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm_rang = 0;
+    alarm(static_cast<unsigned>(seconds));
+}
+
+// The namespace's first process in a traced run: starts strace on the
+// scenario, and at the time limit kills every traced process so that
+// strace ends its trace, then strace itself if it does not end.
+[[noreturn]] void first_of_traced(int fd, const Setup& s, const std::string& strace,
+                                  const std::string& self, const std::string& dir) {
+    const std::string no_proc = isolation::own_proc();
+    if (!no_proc.empty()) refuse(fd, no_proc);
+    const std::string err_path = dir + "/strace.err";
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (err < 0) refuse(fd, err_path + ": " + std::strerror(errno));
+    std::vector<std::string> words =
+        strace_command(strace, dir + "/run.strace",
+                       {self, "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs,
+                        std::to_string(s.delay_ms)});
+    std::vector<char*> argv = argv_of(words);
+    const pid_t tracer = fork();
+    if (tracer == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
+    if (tracer == 0) {
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        const std::string why = std::string("cannot run ") + argv[0] + ": " + std::strerror(errno) + "\n";
+        (void)!write(2, why.data(), why.size());
+        _exit(127);
+    }
+    close(err);
+    arm(s.time_limit_s);
+    bool cut = false;
+    int stage = 0;
+    int status = 0;
+    for (;;) {
+        int st = 0;
+        const pid_t got = wait(&st);
+        if (got == tracer) {
+            status = st;
+            break;
+        }
+        if (got == -1 && errno == EINTR && alarm_rang != 0) {
+            cut = true;
+            if (stage++ == 0) {
+                kill_all_but(tracer);
+                arm(kGraceS - 2);
+            } else {
+                (void)kill(-1, SIGKILL);
+            }
+        } else if (got == -1 && errno != EINTR) {
+            break;
+        }
+    }
+    tell(fd, std::string("ended ") + (cut ? "cut" : "whole") + " " + std::to_string(status));
+    _exit(0);
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::string program;
+    bool ended = false;
+};
+
+// Starts a program of the scenario with its output on `out`; -1 if refused.
+pid_t start(const std::string& dir, const std::string& program, int out) {
+    const std::string path = dir + "/" + program;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The system call a process sleeps in (its number), or -1 when it runs or
+// is gone.
+long sleeping_in(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(f >> first) || first == "running") return -1;
+    char* end = nullptr;
+    const long n = std::strtol(first.c_str(), &end, 10);
+    return end == first.c_str() ? -1 : n;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// In the launcher scenario the programs are the launcher's children: found
+// by name in the namespace's own /proc.
+void find_programs(pid_t& producer, pid_t& consumer) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 1) continue;
+        const std::string name = comm_of(static_cast<pid_t>(pid));
+        if (name == "Fervane" && producer <= 0) producer = static_cast<pid_t>(pid);
+        if (name == "Tolvisse" && consumer <= 0) consumer = static_cast<pid_t>(pid);
+    }
+    closedir(d);
+}
+
+// The namespace's first process in an untraced run: starts the scenario and
+// samples the queue and the programs until they have ended.
+[[noreturn]] void first_of_sampled(int fd, const Setup& s) {
+    const std::string no_proc = isolation::own_proc();
+    if (!no_proc.empty()) refuse(fd, no_proc);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<Child> children;
+    std::vector<std::string> order;
+    if (s.scenario == Scenario::launcher) {
+        if (chdir(s.programs.c_str()) == -1) refuse(fd, s.programs + ": " + std::strerror(errno));
+        order = {"Quarel"};
+    } else if (s.scenario == Scenario::producer_first) {
+        order = {"Fervane", "Tolvisse"};
+    } else {
+        order = {"Tolvisse", "Fervane"};
+    }
+    Sampled seen;
+    pid_t producer = -1;
+    pid_t consumer = -1;
+    mqd_t q = static_cast<mqd_t>(-1);
+    arm(s.time_limit_s);
+    const std::int64_t t0 = now_ns();
+    std::int64_t last_end = t0;
+    bool cut = false;
+    for (;;) {
+        const std::int64_t t = now_ns();
+        const bool due = children.empty() || t - t0 >= static_cast<std::int64_t>(s.delay_ms) * 1000000;
+        if (children.size() < order.size() && due) {
+            Child c;
+            c.program = order[children.size()];
+            c.pid = start(s.programs, c.program, null);
+            if (c.pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
+            if (c.program == "Fervane") producer = c.pid;
+            if (c.program == "Tolvisse") consumer = c.pid;
+            children.push_back(c);
+        }
+        if (producer <= 0 || consumer <= 0) find_programs(producer, consumer);
+        if (q == static_cast<mqd_t>(-1)) q = mq_open("/serveur", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (q != static_cast<mqd_t>(-1)) {
+            struct mq_attr a {};
+            if (mq_getattr(q, &a) == 0 && a.mq_curmsgs > seen.largest) {
+                seen.largest = static_cast<int>(a.mq_curmsgs);
+            }
+        }
+        if (producer > 0 && sleeping_in(producer) == SYS_mq_timedsend) seen.send_blocked = true;
+        if (consumer > 0 && sleeping_in(consumer) == SYS_mq_timedreceive) seen.receive_blocked = true;
+        ++seen.samples;
+        int st = 0;
+        pid_t got = 0;
+        while ((got = waitpid(-1, &st, WNOHANG)) > 0) {
+            for (Child& c : children) {
+                if (c.pid == got) c.ended = true;
+            }
+            last_end = now_ns();
+        }
+        bool all = children.size() == order.size();
+        for (const Child& c : children) all = all && c.ended;
+        if (all) break;
+        if (alarm_rang != 0) {
+            cut = true;
+            break;
+        }
+    }
+    seen.ms = static_cast<double>(last_end - t0) / 1e6;
+    std::ostringstream line;
+    line << "sampled " << (cut ? "cut" : "whole") << " " << seen.largest << " " << seen.send_blocked << " "
+         << seen.receive_blocked << " " << seen.samples << " " << seen.ms;
+    tell(fd, line.str());
+    _exit(0);
+}
+
+// Runs `first` as the first process of new IPC, PID and mount namespaces,
+// from a child that enters them, and reads what it tells. Kills the whole
+// namespace if it overruns its limit by kGraceS or the tool is interrupted.
+template <typename First>
+Outcome in_namespaces(const Setup& s, std::string& told, First first) {
+    Outcome o;
+    int link[2];
+    if (pipe2(link, O_CLOEXEC) == -1) {
+        o.why = std::string("pipe: ") + std::strerror(errno);
+        return o;
+    }
+    const pid_t outer = getpid();
+    const pid_t entry = fork();
+    if (entry == -1) {
+        o.why = std::string("fork: ") + std::strerror(errno);
+        close(link[0]);
+        close(link[1]);
+        return o;
+    }
+    if (entry == 0) {
+        close(link[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != outer) _exit(1);
+        const std::string why = isolation::enter(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS);
+        if (!why.empty()) refuse(link[1], why);
+        const pid_t init = fork();
+        if (init == -1) refuse(link[1], std::string("fork: ") + std::strerror(errno));
+        if (init == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            first(link[1]);
+        }
+        close(link[1]);
+        int st = 0;
+        while (waitpid(init, &st, 0) == -1 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(link[1]);
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(s.time_limit_s + kGraceS) * 1000000000;
+    bool killed = false;
+    char buf[512];
+    for (;;) {
+        if (interrupted != 0 || now_ns() > deadline) {
+            (void)kill(entry, SIGKILL);
+            killed = true;
+            break;
+        }
+        struct pollfd p {link[0], POLLIN, 0};
+        const int r = poll(&p, 1, 100);
+        if (r == -1 && errno != EINTR) break;
+        if (r <= 0) continue;
+        const ssize_t n = read(link[0], buf, sizeof buf);
+        if (n <= 0) break;
+        told.append(buf, static_cast<std::size_t>(n));
+    }
+    close(link[0]);
+    int st = 0;
+    while (waitpid(entry, &st, 0) == -1 && errno == EINTR) {
+    }
+    if (told.rfind("refused ", 0) == 0) {
+        o.why = told.substr(8, told.find('\n') - 8);
+        return o;
+    }
+    o.ran = killed || !told.empty();
+    o.cut_short = killed || told.find(" cut ") != std::string::npos;
+    if (!o.ran) o.why = "the run's first process ended without a word";
+    return o;
+}
+
+}  // namespace
+
+const char* scenario_name(Scenario s) {
+    switch (s) {
+        case Scenario::producer_first: return "producer-first";
+        case Scenario::consumer_first: return "consumer-first";
+        case Scenario::launcher: break;
+    }
+    return "launcher";
+}
+
+bool scenario_named(const std::string& name, Scenario& s) {
+    for (const Scenario c : {Scenario::launcher, Scenario::producer_first, Scenario::consumer_first}) {
+        if (name == scenario_name(c)) {
+            s = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string scenario_words(const Setup& s) {
+    const std::string later = " started " + std::to_string(s.delay_ms) + " ms later";
+    switch (s.scenario) {
+        case Scenario::producer_first: return "Fervane alone, Tolvisse" + later;
+        case Scenario::consumer_first: return "Tolvisse alone, Fervane" + later;
+        case Scenario::launcher: break;
+    }
+    return "Quarel starts Fervane and Tolvisse";
+}
+
+std::vector<std::string> programs_needed(Scenario s) {
+    if (s == Scenario::launcher) return {"Quarel", "Fervane", "Tolvisse"};
+    return {"Fervane", "Tolvisse"};
+}
+
+std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
+                                        const std::vector<std::string>& command) {
+    std::vector<std::string> v = {
+        strace, "-f", "--seccomp-bpf", "-q", "--timestamps=unix,ns", "--syscall-times=ns", "-s", "64", "-x",
+        "-e", "trace=execve,wait4,mq_open,mq_timedsend,mq_timedreceive,mq_getsetattr,mq_notify,mq_unlink",
+        "-o", output, "--"};
+    v.insert(v.end(), command.begin(), command.end());
+    return v;
+}
+
+Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
+                   const std::string& dir) {
+    std::string told;
+    return in_namespaces(s, told, [&](int fd) { first_of_traced(fd, s, strace, self, dir); });
+}
+
+Outcome sampled_run(const Setup& s, Sampled& seen) {
+    std::string told;
+    Outcome o = in_namespaces(s, told, [&](int fd) { first_of_sampled(fd, s); });
+    std::istringstream in(told);
+    std::string word;
+    std::string whole;
+    int send = 0;
+    int receive = 0;
+    if (in >> word >> whole >> seen.largest >> send >> receive >> seen.samples >> seen.ms && word == "sampled") {
+        seen.send_blocked = send != 0;
+        seen.receive_blocked = receive != 0;
+    } else if (o.ran) {
+        o.cut_short = true;
+    }
+    return o;
+}
+
+int drive(int argc, char** argv) {
+    // Only inside the tool's own namespaces, whose first process is the
+    // tool itself.
+    char self_exe[4096];
+    char first_exe[4096];
+    const ssize_t ns = readlink("/proc/self/exe", self_exe, sizeof self_exe);
+    const ssize_t nf = readlink("/proc/1/exe", first_exe, sizeof first_exe);
+    const bool nested = ns > 0 && ns == nf && std::memcmp(self_exe, first_exe, static_cast<std::size_t>(ns)) == 0;
+    Scenario sc = Scenario::launcher;
+    if (argc != 6 || !nested || !scenario_named(argv[3], sc)) {
+        (void)std::fprintf(stderr, "serveur-trace: --driver is the tool's own, inside its namespaces\n");
+        return 2;
+    }
+    const int out = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (out < 0) return 3;
+    dup2(out, 1);
+    dup2(out, 2);
+    const std::string dir = argv[4];
+    if (chdir(dir.c_str()) == -1) {
+        std::perror(dir.c_str());
+        return 3;
+    }
+    if (sc == Scenario::launcher) {
+        const std::string path = dir + "/Quarel";
+        execl(path.c_str(), "Quarel", static_cast<char*>(nullptr));
+        std::perror(path.c_str());
+        return 127;
+    }
+    const int delay = std::atoi(argv[5]);
+    const bool producer_first = sc == Scenario::producer_first;
+    const pid_t a = start(dir, producer_first ? "Fervane" : "Tolvisse", -1);
+    sleep_ms(delay);
+    const pid_t b = start(dir, producer_first ? "Tolvisse" : "Fervane", -1);
+    int st = 0;
+    if (a > 0) (void)waitpid(a, &st, 0);
+    if (b > 0) (void)waitpid(b, &st, 0);
+    return 0;
+}
+
+}  // namespace trace

@@ -1,0 +1,70 @@
+// Running one scenario of the exchange in private namespaces, traced by
+// strace or sampled untraced, so that the queue starts empty, the machine's
+// own "/serveur" is never reached, and nothing of the run outlives it.
+#ifndef TRACE_SESSION_H
+#define TRACE_SESSION_H
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+enum class Scenario { launcher, producer_first, consumer_first };
+
+struct Setup {
+    Scenario scenario = Scenario::launcher;
+    std::string programs;      // directory of Fervane, Tolvisse and Quarel
+    int delay_ms = 50;         // before the second program starts
+    int time_limit_s = 10;     // then every process of the run is killed
+};
+
+const char* scenario_name(Scenario s);
+bool scenario_named(const std::string& name, Scenario& s);
+// "Fervane alone, Tolvisse started 50 ms later"...
+std::string scenario_words(const Setup& s);
+// The program files the scenario runs.
+std::vector<std::string> programs_needed(Scenario s);
+
+// strace's command line: every process followed, stopped only at the
+// queue calls (and at the starts and waits of programs), nanosecond time
+// stamps and durations, record texts in full.
+std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
+                                        const std::vector<std::string>& command);
+
+// Set by the tool's signal handlers: stop the run and clean up.
+extern volatile std::sig_atomic_t interrupted;
+
+struct Outcome {
+    bool ran = false;          // false: the namespaces were refused, or the run could not start
+    std::string why;           // what was refused
+    bool cut_short = false;    // the time limit (or an interruption) ended it
+};
+
+// Traces one run: strace writes `dir`/run.strace, the programs' output goes
+// to `dir`/run.out, strace's own messages to `dir`/strace.err. `self` is this
+// tool's own file, which drives the two-program scenarios.
+Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
+                   const std::string& dir);
+
+// What a sampler saw of one untraced run.
+struct Sampled {
+    int largest = 0;               // largest depth seen
+    bool send_blocked = false;     // the producer seen asleep in a send
+    bool receive_blocked = false;  // the consumer seen asleep in a receive
+    long samples = 0;
+    double ms = 0;                 // from the first start to the last end
+};
+
+// Runs the scenario untraced, polling the queue's depth (mq_getattr in the
+// same IPC namespace) and the programs' states (/proc/PID/syscall).
+Outcome sampled_run(const Setup& s, Sampled& seen);
+
+// The tool's hidden driver mode (`serveur-trace --driver OUT SCENARIO DIR
+// DELAY`): run under strace inside the namespaces, it starts the scenario's
+// programs with their output on OUT. Returns the exit status.
+int drive(int argc, char** argv);
+
+}  // namespace trace
+
+#endif

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model.h"
+#include "outputs.h"
+#include "reader.h"
+
+namespace trace {
+
+namespace {
+
+std::string format(const char* fmt, double v) {
+    char buf[64];
+    (void)std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+std::string ms(std::int64_t ns) { return format("%.3f ms", static_cast<double>(ns) / 1e6); }
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string ending(const Process& p) {
+    if (!p.ended) return "still running when the trace ended";
+    if (p.exit.killed) return "killed by " + p.exit.signal;
+    return "exited " + std::to_string(p.exit.code);
+}
+
+std::string name_of(const Process& p) {
+    return (p.program.empty() ? std::string("process") : p.program) + " pid " + std::to_string(p.pid);
+}
+
+bool shown(const Process& p) { return p.role != Role::other; }
+
+// The depth over time: one column per slice of the run, '#' up to the
+// largest depth reached in that slice.
+std::string timeline(const Model& m) {
+    constexpr int kColumns = 74;
+    const std::int64_t span = std::max<std::int64_t>(m.finish - m.origin, 1);
+    std::vector<int> top(kColumns, 0);
+    int depth = 0;
+    std::size_t next = 0;
+    for (int col = 0; col < kColumns; ++col) {
+        const std::int64_t to = m.origin + span * (col + 1) / kColumns;
+        int high = depth;
+        while (next < m.depth.size() && m.depth[next].at <= to) {
+            depth = m.depth[next++].depth;
+            high = std::max(high, depth);
+        }
+        top[static_cast<std::size_t>(col)] = high;
+    }
+    const int rows = std::max(m.capacity, *std::max_element(top.begin(), top.end()));
+    std::string out = "queue depth over time (a column is " +
+                      format("%.3f", static_cast<double>(span) / kColumns / 1e6) +
+                      " ms; # = depth reached then)\n";
+    for (int level = rows; level >= 1; --level) {
+        out += format("%2.0f |", level);
+        for (const int h : top) out += h >= level ? '#' : (level == m.capacity ? '.' : ' ');
+        out += '\n';
+    }
+    out += "   +" + std::string(kColumns, '-') + "\n";
+    const std::string right = format("%.1f ms", static_cast<double>(span) / 1e6);
+    out += "   0" + std::string(static_cast<std::size_t>(kColumns) + 1 - right.size(), ' ') + right + "\n";
+    return out;
+}
+
+struct Totals {
+    std::size_t calls = 0;
+    std::int64_t time = 0;
+};
+
+}  // namespace
+
+std::string summary(const Trace& t, const Model& m, const About& a) {
+    std::string s = "serveur-trace: scenario " + a.scenario + ": " + a.how + "\n";
+    s += "programs    " + a.programs + " (" + a.version + ")\n";
+    s += "traced by   " + a.strace + ", on " + a.kernel + "\n";
+    s += "run         " + ms(m.finish - m.origin) + " from the first event to the last; ";
+    if (a.cut_short) {
+        s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
+             " s: every process of the run was killed\n";
+    } else {
+        s += "every program ended by itself\n";
+    }
+    std::string procs;
+    for (const Process& p : m.processes) {
+        if (!shown(p)) continue;
+        procs += (procs.empty() ? "" : "; ") + name_of(p) + " " + ending(p);
+    }
+    s += "processes   " + (procs.empty() ? std::string("none of the programs ran") : procs) + "\n";
+
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    for (const Record& r : m.records) {
+        if (r.entered) ++sent;
+        if (r.received) ++received;
+    }
+    s += "records     " + std::to_string(sent) + " sent, " + std::to_string(received) + " received";
+    if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
+    s += "\n";
+
+    std::map<std::string, std::size_t> failed;  // "mq_open EEXIST (File exists) by Tolvisse": count
+    for (const std::size_t i : m.failures) {
+        const Call& c = t.calls[i];
+        const Process* p = find_process(m, c.pid);
+        std::string what = (p != nullptr && !p->program.empty() ? p->program + "'s " : std::string()) +
+                           c.name + " " + c.error;
+        if (!c.error_text.empty()) what += " (" + c.error_text + ")";
+        // The exclusive open of the program that comes second finds the
+        // queue made: it then opens it as it stands.
+        if (c.name == "mq_open" && c.error == "EEXIST") what += ", as expected for the second to open";
+        ++failed[what];
+    }
+    s += "failed      " + plural(m.failures.size(), "queue call", "queue calls");
+    std::string sep = ": ";
+    for (const auto& [what, n] : failed) {
+        s += sep + what + (n > 1 ? " (" + std::to_string(n) + " times)" : "");
+        sep = ", ";
+    }
+    s += "\n";
+
+    const Step top = largest_depth(m);
+    s += "depth       largest " + std::to_string(top.depth) + " (capacity " + std::to_string(m.capacity) +
+         ")";
+    if (top.depth > 0) s += ", first reached at " + ms(top.at - m.origin);
+    s += "\n";
+
+    std::map<int, std::pair<Totals, Totals>> waits;  // pid: sends, receives
+    std::map<int, Totals> pauses;
+    for (const Interval& iv : m.intervals) {
+        Totals& to = iv.state == State::pausing       ? pauses[iv.pid]
+                     : iv.state == State::blocked_send ? waits[iv.pid].first
+                                                       : waits[iv.pid].second;
+        ++to.calls;
+        to.time += iv.to - iv.from;
+    }
+    const char* head = "blocked     ";
+    for (const Process& p : m.processes) {
+        if (p.role != Role::producer && p.role != Role::consumer) continue;
+        const bool sends = p.role == Role::producer;
+        const Totals w = sends ? waits[p.pid].first : waits[p.pid].second;
+        s += head + p.program + ": " +
+             plural(w.calls, sends ? "send" : "receive", sends ? "sends" : "receives") + " waited on " +
+             (sends ? "a full" : "an empty") + " queue, " + ms(w.time) + " in all\n";
+        head = "            ";
+    }
+    head = "pauses      ";
+    for (const Process& p : m.processes) {
+        if (p.role != Role::producer && p.role != Role::consumer) continue;
+        const Totals& z = pauses[p.pid];
+        s += head + p.program + ": " + plural(z.calls, "pause", "pauses") + " between its calls, " +
+             ms(z.time) + " in all";
+        if (z.calls > 0) {
+            s += format(" (%.0f us each on average)", static_cast<double>(z.time) / 1e3 / static_cast<double>(z.calls));
+        }
+        s += "\n";
+        head = "            ";
+    }
+
+    const Record* longest = nullptr;
+    for (const Record& r : m.records) {
+        if (r.received && (longest == nullptr ||
+                           r.received_at - r.sent_at > longest->received_at - longest->sent_at)) {
+            longest = &r;
+        }
+    }
+    if (longest != nullptr) {
+        s += "longest     " + longest->text + " lay " + ms(longest->received_at - longest->sent_at) +
+             " in the queue (entered at " + ms(longest->sent_at - m.origin) + ", left at " +
+             ms(longest->received_at - m.origin) + ")\n";
+    }
+    s += "corrections " + std::to_string(m.corrections) +
+         (m.corrections == 1 ? " time" : " times") +
+         " moved, where the processes' clocks disagreed, so that no record leaves the queue "
+         "before it entered and the queue never holds more than " +
+         std::to_string(m.capacity) + "\n";
+    if (!t.unread.empty()) {
+        s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
+             std::to_string(t.unread.front()) + "\n";
+    }
+    s += "note        strace stops each program at every queue call, which slows the calls:\n"
+         "            untraced runs fill the queue differently (serveur-trace --runs N)\n\n";
+    s += timeline(m);
+    return s;
+}
+
+}  // namespace trace
