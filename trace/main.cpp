@@ -429,7 +429,12 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
                                                 : o.output;
     struct stat st {};
     if (lstat(output.c_str(), &st) == 0) return refused(output + ": already exists; give a new --output");
-    const std::string near = dir_of(output);
+    // The scratch directory lies beside the output, so that it can take the
+    // output's name; its path is made whole, as the run changes directory.
+    char* parent = realpath(dir_of(output).c_str(), nullptr);
+    if (parent == nullptr) return refused("cannot write in " + dir_of(output) + ": " + std::strerror(errno));
+    const std::string near = parent;
+    std::free(parent);
     Scratch scratch;
     if (!scratch.make(near, "serveur-trace")) {
         return refused("cannot write in " + near + ": " + std::strerror(errno));
@@ -484,6 +489,12 @@ int main(int argc, char** argv) {
     const int parsed = parse(argc, argv, o);
     if (parsed >= 0) return parsed;
     if (o.setup.programs.empty()) o.setup.programs = dir_of(self_path());
+    // The programs run from their own directory: a relative name is made
+    // whole first.
+    char* whole = realpath(o.setup.programs.c_str(), nullptr);
+    if (whole == nullptr) return refused(o.setup.programs + ": " + std::strerror(errno));
+    o.setup.programs = whole;
+    std::free(whole);
     for (const std::string& prog : trace::programs_needed(o.setup.scenario)) {
         const std::string f = o.setup.programs + "/" + prog;
         if (access(f.c_str(), X_OK) == -1) return refused(f + ": " + std::strerror(errno));

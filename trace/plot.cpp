@@ -151,7 +151,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         clauses += ", \\\n     " + quoted(s->file) + " " + s->style + " notitle";
         p.data.push_back({s->file, s->text});
     }
-    g += "plot " + clauses + "\n";
+    // An empty function: gnuplot draws no panel of legend entries alone.
+    g += "plot " + clauses + ", \\\n     1/0 notitle\n";
     // The depth under the capacity line.
     g += "set tmargin at screen 0.45\nset bmargin at screen 0.10\n";
     g += "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n";

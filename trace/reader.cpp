@@ -155,8 +155,10 @@ bool parse_outcome(const std::string& tail, Call& c) {
         }
         c.result = negative ? -v : v;
     }
-    // An error name (upper case, from E...) and its text in parentheses.
-    if (!rest.empty() && rest[0] == 'E') {
+    // An error name (upper case, from E...) and its text in parentheses;
+    // nothing else may follow the value.
+    if (!rest.empty() && rest[0] != 'E') return false;
+    if (!rest.empty()) {
         const std::size_t paren = rest.find(" (");
         c.error = rest.substr(0, paren);
         if (paren != std::string::npos && rest.back() == ')') {

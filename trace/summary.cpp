@@ -121,7 +121,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     s += "failed      " + plural(m.failures.size(), "queue call", "queue calls");
     std::string sep = ": ";
     for (const auto& [what, n] : failed) {
-        s += sep + what + (n > 1 ? " (" + std::to_string(n) + " times)" : "");
+        s += sep + what + (n > 1 ? ", " + std::to_string(n) + " times" : "");
         sep = ", ";
     }
     s += "\n";

@@ -1,0 +1,599 @@
+// The trace reader and the model of a run, on recorded strace output and on
+// small traces written by hand whose answer is known.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model.h"
+#include "outputs.h"
+#include "reader.h"
+
+#ifndef SERVEUR_TRACES
+#error "SERVEUR_TRACES must name the directory of the recorded traces"
+#endif
+
+namespace {
+
+using trace::Call;
+using trace::Model;
+using trace::Trace;
+
+Trace read_text(const std::string& text) {
+    std::istringstream in(text);
+    return trace::read(in);
+}
+
+Trace read_fixture(const std::string& name) {
+    std::ifstream in(std::string(SERVEUR_TRACES) + "/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    return trace::read(in);
+}
+
+// Milliseconds after the model's origin, to the nearest microsecond.
+double ms(const Model& m, std::int64_t at) {
+    return static_cast<double>((at - m.origin + 500) / 1000) / 1000.0;
+}
+
+// ---------------------------------------------------------------- reader
+
+struct LineCase {
+    const char* name;
+    const char* text;
+    const char* call;
+    std::int64_t start;
+    std::int64_t end;
+    bool finished;
+    bool failed;
+    long long result;
+    const char* error;
+    const char* error_text;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ReaderLine, ReadsTheCall) {
+    const LineCase& c = GetParam();
+    const Trace t = read_text(c.text);
+    ASSERT_TRUE(t.unread.empty()) << "line " << t.unread.front();
+    // The call of process 7; others may come between its halves.
+    std::vector<Call> own;
+    for (const Call& k : t.calls) {
+        if (k.pid == 7) own.push_back(k);
+    }
+    ASSERT_EQ(own.size(), 1U);
+    const Call& k = own[0];
+    EXPECT_EQ(k.pid, 7);
+    EXPECT_EQ(k.name, c.call);
+    EXPECT_EQ(k.start, c.start);
+    EXPECT_EQ(k.end, c.end);
+    EXPECT_EQ(k.finished, c.finished);
+    EXPECT_EQ(k.failed, c.failed);
+    EXPECT_EQ(k.result, c.result);
+    EXPECT_EQ(k.error, c.error);
+    EXPECT_EQ(k.error_text, c.error_text);
+    EXPECT_EQ(k.args, c.args);
+    EXPECT_EQ(k.line, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReaderLine,
+    ::testing::Values(
+        LineCase{"CompleteInNanoseconds",
+                 "7     1798010964.610938070 mq_timedsend(3, \"Automobile 0\\0\\0\"..., 500, 0, NULL) = 0 "
+                 "<0.000012345>\n",
+                 "mq_timedsend", 1798010964610938070, 1798010964610950415, true, false, 0, "", "",
+                 {"3", "\"Automobile 0\\0\\0\"...", "500", "0", "NULL"}},
+        LineCase{"CompleteInMicroseconds",
+                 "7 1798010958.397956 mq_timedreceive(3, \"Automobile 1\\0\"..., 510, NULL, NULL) = 500 "
+                 "<0.000246>\n",
+                 "mq_timedreceive", 1798010958397956000, 1798010958398202000, true, false, 500, "", "",
+                 {"3", "\"Automobile 1\\0\"...", "510", "NULL", "NULL"}},
+        LineCase{"InterruptedByAnotherProcess",
+                 "7  1000.000001000 mq_timedreceive(3,  <unfinished ...>\n"
+                 "8  1000.000002000 mq_timedsend(3, \"x\", 1, 0, NULL) = 0 <0.000000100>\n"
+                 "7  1000.000005000 <... mq_timedreceive resumed>\"x\", 510, NULL, NULL) = 1 <0.000004000>\n",
+                 "mq_timedreceive", 1000000001000, 1000000005000, true, false, 1, "", "",
+                 {"3", "\"x\"", "510", "NULL", "NULL"}},
+        LineCase{"FailedWithItsError",
+                 "7 1000.5 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=10, "
+                 "mq_msgsize=500, mq_curmsgs=0}) = -1 EEXIST (File exists) <0.000034>\n",
+                 "mq_open", 1000500000000, 1000500034000, true, true, -1, "EEXIST", "File exists",
+                 {"\"serveur\"", "O_RDWR|O_CREAT|O_EXCL", "0666",
+                  "{mq_flags=0, mq_maxmsg=10, mq_msgsize=500, mq_curmsgs=0}"}},
+        LineCase{"ResumedThenFailed",
+                 "7 1000.000001 mq_timedsend(3, \"A\", 1, 0, NULL <unfinished ...>\n"
+                 "7 1000.000009 <... mq_timedsend resumed>) = -1 EINTR (Interrupted system call) <0.000008>\n",
+                 "mq_timedsend", 1000000001000, 1000000009000, true, true, -1, "EINTR",
+                 "Interrupted system call", {"3", "\"A\"", "1", "0", "NULL"}},
+        LineCase{"NeverReturned",
+                 "7 1000.000001 mq_timedsend(3, \"A\", 1, 0, NULL <unfinished ...>\n"
+                 "7 1000.000009 <... mq_timedsend resumed>) = ?\n",
+                 "mq_timedsend", 1000000001000, 1000000001000, false, false, 0, "", "",
+                 {"3", "\"A\"", "1", "0", "NULL"}},
+        LineCase{"KilledInside",
+                 "7 1000.000001 mq_timedsend(3, \"A\", 1, 0, NULL) = ?\n"
+                 "7 1000.3 +++ killed by SIGKILL +++\n",
+                 "mq_timedsend", 1000000001000, 1000000001000, false, false, 0, "", "",
+                 {"3", "\"A\"", "1", "0", "NULL"}},
+        LineCase{"StringsHoldingSyntax",
+                 "7 1000.1 execve(\"/a dir/Tolvisse\", [\"Tolvisse\", \"a, b) = 3 \\\"q\\\"\"], 0x7ffe /* 44 vars "
+                 "*/) = 0 <0.000373>\n",
+                 "execve", 1000100000000, 1000100373000, true, false, 0, "", "",
+                 {"\"/a dir/Tolvisse\"", "[\"Tolvisse\", \"a, b) = 3 \\\"q\\\"\"]", "0x7ffe /* 44 vars */"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, ProcessEndsAndSignals) {
+    const Trace t = read_text(
+        "7 1000.1 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=8, si_status=0} ---\n"
+        "7 1000.2 +++ exited with 3 +++\n"
+        "8 1000.3 +++ killed by SIGSEGV (core dumped) +++\n");
+    ASSERT_TRUE(t.unread.empty());
+    ASSERT_EQ(t.exits.size(), 2U);
+    EXPECT_EQ(t.exits[0].pid, 7);
+    EXPECT_EQ(t.exits[0].at, 1000200000000);
+    EXPECT_FALSE(t.exits[0].killed);
+    EXPECT_EQ(t.exits[0].code, 3);
+    EXPECT_EQ(t.exits[1].pid, 8);
+    EXPECT_TRUE(t.exits[1].killed);
+    EXPECT_EQ(t.exits[1].signal, "SIGSEGV");
+}
+
+TEST(Reader, CountsTheLinesItCannotRead) {
+    const Trace t = read_text(
+        "7 1000.1 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.000001>\n"
+        "strace: Process 8 attached\n"
+        "8 yesterday mq_open(\"x\") = 3\n"
+        "9 1000.2 <... mq_timedreceive resumed>) = 1 <0.000001>\n"
+        "7 1000.3 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.1\n"
+        "\n");
+    EXPECT_EQ(t.calls.size(), 2U);
+    EXPECT_EQ(t.unread, (std::vector<std::size_t>{2, 3, 4, 5}));
+    EXPECT_EQ(t.lines, 6U);
+}
+
+struct QuoteCase {
+    const char* arg;
+    bool ok;
+    std::string bytes;
+    bool truncated;
+};
+
+class Unquote : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Unquote, GivesTheBytes) {
+    const QuoteCase& c = GetParam();
+    std::string bytes = "left over";
+    bool cut = true;
+    EXPECT_EQ(trace::unquote(c.arg, bytes, cut), c.ok);
+    if (!c.ok) return;
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(cut, c.truncated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, Unquote,
+    ::testing::Values(QuoteCase{"\"Automobile 3\\0\\0\"...", true, std::string("Automobile 3\0\0", 14), true},
+                      QuoteCase{"\"\\x41\\x75\\x74\\x6f\\x20\\x31\\x00\"", true, std::string("Auto 1\0", 7), false},
+                      QuoteCase{"\"a\\\"b\\\\c\"", true, "a\"b\\c", false},
+                      QuoteCase{"\"\\n\\t\\r\\v\\f\"", true, "\n\t\r\v\f", false},
+                      QuoteCase{"\"\\303\\251\\0017\"", true, std::string("\303\251\0017", 4), false},
+                      QuoteCase{"\"\\1a\"", true, std::string("\1a", 2), false},
+                      QuoteCase{"\"\"", true, "", false},
+                      QuoteCase{"0x7ffc1234", false, "", false},
+                      QuoteCase{"\"open", false, "", false},
+                      QuoteCase{"\"a\"b", false, "", false}));
+
+TEST(Reader, RecordTextEndsAtTheFirstNul) {
+    EXPECT_EQ(trace::text_of(std::string("Automobile 3\0junk", 17)), "Automobile 3");
+    EXPECT_EQ(trace::text_of("no nul"), "no nul");
+}
+
+// ---------------------------------------------------------------- model
+
+// A producer with a queue of capacity 2, its third send blocked until the
+// first receive; the consumer's last receive waits on an empty queue until
+// it is killed.
+const char kSmallRun[] =
+    "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
+    "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
+    "10 1000.001000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=2, "
+    "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n"
+    "11 1000.001100000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=2, "
+    "mq_msgsize=500, mq_curmsgs=0}) = -1 EEXIST (File exists) <0.000010000>\n"
+    "11 1000.001200000 mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, {mq_flags=0, mq_maxmsg=2, "
+    "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n"
+    "10 1000.002000000 mq_timedsend(3, \"A 0\\0\"..., 500, 0, NULL) = 0 <0.000010000>\n"
+    "10 1000.003000000 mq_timedsend(3, \"A 1\\0\"..., 500, 0, NULL) = 0 <0.000010000>\n"
+    "10 1000.004000000 mq_timedsend(3, \"A 2\\0\"..., 500, 0, NULL <unfinished ...>\n"
+    "11 1000.006000000 mq_timedreceive(3, \"A 0\\0\"..., 510, NULL, NULL) = 500 <0.000010000>\n"
+    "10 1000.006020000 <... mq_timedsend resumed>) = 0 <0.002020000>\n"
+    "11 1000.007000000 mq_timedreceive(3, \"A 1\\0\"..., 510, NULL, NULL) = 500 <0.000010000>\n"
+    "10 1000.007500000 mq_timedsend(3, 0x7ffd, 600, 0, NULL) = -1 EMSGSIZE (Message too long) <0.000005000>\n"
+    "11 1000.008000000 mq_timedreceive(3, \"A 2\\0\"..., 510, NULL, NULL) = 500 <0.000010000>\n"
+    "11 1000.009000000 mq_timedreceive(3,  <unfinished ...>\n"
+    "10 1000.010000000 +++ exited with 0 +++\n"
+    "11 1000.011000000 +++ killed by SIGKILL +++\n";
+
+TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
+    const Trace t = read_text(kSmallRun);
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.capacity, 2);
+    EXPECT_EQ(m.origin, 1000000000000);
+    EXPECT_EQ(ms(m, m.finish), 11.0);
+    EXPECT_EQ(m.corrections, 0);
+    EXPECT_EQ(m.unmatched, 0);
+
+    std::vector<std::pair<double, int>> depth;
+    for (const trace::Step& s : m.depth) depth.emplace_back(ms(m, s.at), s.depth);
+    EXPECT_EQ(depth, (std::vector<std::pair<double, int>>{
+                         {0, 0}, {2.01, 1}, {3.01, 2}, {6.01, 1}, {6.02, 2}, {7.01, 1}, {8.01, 0}}));
+
+    ASSERT_EQ(m.records.size(), 3U);
+    std::vector<std::string> texts;
+    std::vector<double> in_queue;
+    for (const trace::Record& r : m.records) {
+        EXPECT_TRUE(r.entered && r.received) << r.text;
+        texts.push_back(r.text);
+        in_queue.push_back(ms(m, r.received_at) - ms(m, r.sent_at));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"A 0", "A 1", "A 2"}));
+    EXPECT_NEAR(in_queue[0], 4.0, 1e-9);
+    EXPECT_NEAR(in_queue[1], 4.0, 1e-9);
+    EXPECT_NEAR(in_queue[2], 1.99, 1e-9);
+
+    std::vector<std::string> states;
+    for (const trace::Interval& iv : m.intervals) {
+        const char* what = iv.state == trace::State::pausing        ? "pause"
+                           : iv.state == trace::State::blocked_send ? "send"
+                                                                    : "receive";
+        std::ostringstream s;
+        s << iv.pid << " " << what << " " << ms(m, iv.from) << "-" << ms(m, iv.to);
+        states.push_back(s.str());
+    }
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<std::string>{"10 pause 2.01-3", "10 pause 3.01-4", "10 pause 6.02-7.5",
+                                                "10 send 4-6.02", "11 pause 6.01-7", "11 pause 7.01-8",
+                                                "11 pause 8.01-9", "11 receive 9-11"}));
+
+    std::vector<std::string> failures;
+    for (const std::size_t i : m.failures) failures.push_back(trace::label(t.calls[i]));
+    EXPECT_EQ(failures, (std::vector<std::string>{"mq_open failed: EEXIST", "mq_timedsend failed: EMSGSIZE"}));
+    ASSERT_EQ(m.processes.size(), 2U);
+    EXPECT_EQ(m.processes[0].role, trace::Role::producer);
+    EXPECT_TRUE(m.processes[0].ended && !m.processes[0].exit.killed);
+    EXPECT_EQ(m.processes[1].role, trace::Role::consumer);
+    EXPECT_TRUE(m.processes[1].exit.killed);
+}
+
+// Where the processes' time stamps disagree with cause and effect, the
+// model moves the later event, and counts it.
+struct CorrectionCase {
+    const char* name;
+    const char* trace;
+    int corrections;
+    std::vector<std::pair<double, int>> depth;  // ms, depth
+};
+
+void PrintTo(const CorrectionCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelCorrection : public ::testing::TestWithParam<CorrectionCase> {};
+
+TEST_P(ModelCorrection, CauseComesBeforeEffect) {
+    const CorrectionCase& c = GetParam();
+    const Trace t = read_text(std::string(
+        "1 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.000000001>\n"
+        "2 1000.000000000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.000000001>\n") + c.trace);
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.corrections, c.corrections);
+    std::vector<std::pair<double, int>> depth;
+    for (const trace::Step& s : m.depth) depth.emplace_back(ms(m, s.at), s.depth);
+    EXPECT_EQ(depth, c.depth);
+    for (const trace::Record& r : m.records) {
+        if (r.received) {
+            EXPECT_LE(r.sent_at, r.received_at) << r.text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelCorrection,
+    ::testing::Values(
+        CorrectionCase{"None", "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.000100>\n"
+                               "2 1000.002 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.000100>\n",
+                       0, {{0, 0}, {1.1, 1}, {2.1, 0}}},
+        CorrectionCase{"ReceiveEndsBeforeItsSendEnds",
+                       "2 1000.001 mq_timedreceive(3,  <unfinished ...>\n"
+                       "1 1000.002 mq_timedsend(3, \"A\", 1, 0, NULL <unfinished ...>\n"
+                       "2 1000.0022 <... mq_timedreceive resumed>\"A\", 1, NULL, NULL) = 1 <0.0012>\n"
+                       "1 1000.0025 <... mq_timedsend resumed>) = 0 <0.0005>\n",
+                       1, {{0, 0}, {2.2, 1}, {2.2, 0}}},
+        CorrectionCase{"ReceiveEndsBeforeItsSendBegins",
+                       "2 1000.001 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.001>\n"
+                       "1 1000.003 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n",
+                       1, {{0, 0}, {3, 1}, {3, 0}}},
+        CorrectionCase{"SendEndsIntoAFullQueue",
+                       "1 1000.0 mq_open(\"s\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_maxmsg=1, mq_msgsize=1}) = 3 "
+                       "<0.0000001>\n"
+                       "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+                       "1 1000.0015 mq_timedsend(3, \"B\", 1, 0, NULL) = 0 <0.0005>\n"
+                       "2 1000.0018 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0003>\n"
+                       "2 1000.003 mq_timedreceive(3, \"B\", 1, NULL, NULL) = 1 <0.0001>\n",
+                       1, {{0, 0}, {1.1, 1}, {2.1, 0}, {2.1, 1}, {3.1, 0}}},
+        CorrectionCase{"SameTextsInOrder",
+                       "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+                       "1 1000.002 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+                       "2 1000.003 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0001>\n"
+                       "2 1000.004 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0001>\n",
+                       0, {{0, 0}, {1.1, 1}, {2.1, 2}, {3.1, 1}, {4.1, 0}}},
+        CorrectionCase{"SendCutShortNeverEntered",
+                       "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+                       "1 1000.002 mq_timedsend(3, \"B\", 1, 0, NULL) = ?\n"
+                       "1 1000.005 +++ killed by SIGKILL +++\n",
+                       0, {{0, 0}, {1.1, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Model, AReceiveOfARecordNoTracedCallSentIsCountedApart) {
+    const Trace t = read_text(
+        "2 1000.0 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0000001>\n"
+        "2 1000.001 mq_timedreceive(3, \"left by an earlier run\", 510, NULL, NULL) = 22 <0.0001>\n");
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.unmatched, 1);
+    EXPECT_TRUE(m.records.empty());
+    EXPECT_EQ(trace::largest_depth(m).depth, 0);
+}
+
+// ---------------------------------------------------------------- recorded runs
+
+struct Recorded {
+    const char* file;
+    int sent;
+    int received;
+    int largest;
+    bool ended;          // every program ended by itself
+    int producer_waits;  // sends that waited on a full queue, at least
+};
+
+void PrintTo(const Recorded& c, std::ostream* os) { *os << c.file; }
+
+class RecordedRun : public ::testing::TestWithParam<Recorded> {};
+
+// Runs recorded with strace 6.1 (Debian 12) and 6.13 (Debian 13, whose -x
+// writes a whole string with a NUL in hexadecimal).
+TEST_P(RecordedRun, ReadsWholeAndHoldsTogether) {
+    const Recorded& c = GetParam();
+    const Trace t = read_fixture(c.file);
+    EXPECT_TRUE(t.unread.empty()) << "line " << (t.unread.empty() ? 0 : t.unread.front());
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.capacity, 10);
+    int sent = 0;
+    int received = 0;
+    std::vector<std::string> order;
+    for (const trace::Record& r : m.records) {
+        sent += r.entered ? 1 : 0;
+        received += r.received ? 1 : 0;
+        if (r.entered) order.push_back(r.text);
+        if (r.received) {
+            EXPECT_LE(r.sent_at, r.received_at) << r.text;
+        }
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(received, c.received);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], "Automobile " + std::to_string(i));
+    int low = 0;
+    int high = 0;
+    for (const trace::Step& s : m.depth) {
+        low = std::min(low, s.depth);
+        high = std::max(high, s.depth);
+    }
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(high, c.largest);
+    EXPECT_EQ(m.depth.back().depth, c.sent - c.received);
+    bool ended = true;
+    for (const trace::Process& p : m.processes) {
+        if (p.role != trace::Role::other) ended = ended && p.ended && !p.exit.killed && p.exit.code == 0;
+    }
+    EXPECT_EQ(ended, c.ended);
+    int waits = 0;
+    for (const trace::Interval& iv : m.intervals) waits += iv.state == trace::State::blocked_send ? 1 : 0;
+    EXPECT_GE(waits, c.producer_waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, RecordedRun,
+    ::testing::Values(Recorded{"strace-6.1-launcher.strace", 20, 20, 1, true, 0},
+                      Recorded{"strace-6.1-producer-first.strace", 20, 20, 10, true, 1},
+                      Recorded{"strace-6.1-consumer-first.strace", 20, 20, 2, true, 0},
+                      Recorded{"strace-6.1-cut-short.strace", 10, 0, 10, false, 1},
+                      Recorded{"strace-6.1-no-queue.strace", 0, 0, 0, true, 0},
+                      Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0},
+                      Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1},
+                      Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1}),
+    [](const auto& info) {
+        std::string n = info.param.file;
+        n = n.substr(0, n.find(".strace"));
+        for (char& ch : n) {
+            if (ch == '-' || ch == '.') ch = '_';
+        }
+        return n;
+    });
+
+// In a producer-first run the queue fills to ten and the producer's
+// eleventh send waits until the first receive has made room.
+TEST(RecordedRun, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
+    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.13-producer-first.strace"}) {
+        const Trace t = read_fixture(file);
+        const Model m = trace::build(t);
+        ASSERT_GE(m.records.size(), 11U) << file;
+        const trace::Record& first = m.records[0];
+        const trace::Record& eleventh = m.records[10];
+        ASSERT_TRUE(first.received) << file;
+        EXPECT_EQ(eleventh.text, "Automobile 10");
+        EXPECT_TRUE(m.blocked[eleventh.send]) << file;
+        EXPECT_LT(t.calls[eleventh.send].start, first.received_at) << file;
+        EXPECT_GE(eleventh.sent_at, first.received_at) << file;
+        EXPECT_EQ(trace::largest_depth(m).depth, 10) << file;
+    }
+}
+
+TEST(RecordedRun, FailedCallsAreFailuresNotRecords) {
+    const Trace t = read_fixture("strace-6.1-no-queue.strace");
+    const Model m = trace::build(t);
+    std::map<std::string, int> labels;
+    for (const std::size_t i : m.failures) ++labels[trace::label(t.calls[i])];
+    EXPECT_EQ(labels, (std::map<std::string, int>{{"mq_open failed: EMFILE", 4},
+                                                  {"mq_timedreceive failed: EBADF", 20},
+                                                  {"mq_timedsend failed: EBADF", 20}}));
+    EXPECT_TRUE(m.records.empty());
+}
+
+// ---------------------------------------------------------------- outputs
+
+trace::About small_about() {
+    trace::About a;
+    a.scenario = "launcher";
+    a.how = "Quarel starts Fervane and Tolvisse";
+    a.programs = "/usr/bin";
+    a.version = "serveur 1.0.0";
+    a.strace = "strace -- version 6.1";
+    a.kernel = "Linux 6.1.0";
+    return a;
+}
+
+TEST(Outputs, SummaryOfASmallRun) {
+    const Trace t = read_text(kSmallRun);
+    const Model m = trace::build(t);
+    EXPECT_EQ(trace::summary(t, m, small_about()),
+              "serveur-trace: scenario launcher: Quarel starts Fervane and Tolvisse\n"
+              "programs    /usr/bin (serveur 1.0.0)\n"
+              "traced by   strace -- version 6.1, on Linux 6.1.0\n"
+              "run         11.000 ms from the first event to the last; every program ended by itself\n"
+              "processes   Fervane pid 10 exited 0; Tolvisse pid 11 killed by SIGKILL\n"
+              "records     3 sent, 3 received\n"
+              "failed      2 queue calls: Fervane's mq_timedsend EMSGSIZE (Message too long), Tolvisse's "
+              "mq_open EEXIST (File exists), as expected for the second to open\n"
+              "depth       largest 2 (capacity 2), first reached at 3.010 ms\n"
+              "blocked     Fervane: 1 send waited on a full queue, 2.020 ms in all\n"
+              "            Tolvisse: 1 receive waited on an empty queue, 2.000 ms in all\n"
+              "pauses      Fervane: 3 pauses between its calls, 3.460 ms in all (1153 us each on average)\n"
+              "            Tolvisse: 3 pauses between its calls, 2.970 ms in all (990 us each on average)\n"
+              "longest     A 0 lay 4.000 ms in the queue (entered at 2.010 ms, left at 6.010 ms)\n"
+              "corrections 0 times moved, where the processes' clocks disagreed, so that no record leaves "
+              "the queue before it entered and the queue never holds more than 2\n"
+              "note        strace stops each program at every queue call, which slows the calls:\n"
+              "            untraced runs fill the queue differently (serveur-trace --runs N)\n"
+              "\n"
+              "queue depth over time (a column is 0.149 ms; # = depth reached then)\n"
+              " 2 |....................############################..........................\n"
+              " 1 |             #########################################                    \n"
+              "   +--------------------------------------------------------------------------\n"
+              "   0                                                                    11.0 ms\n");
+}
+
+TEST(Outputs, SummaryLinesFitEightyColumns) {
+    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace"}) {
+        const Trace t = read_fixture(file);
+        const Model m = trace::build(t);
+        const std::string s = trace::summary(t, m, small_about());
+        const std::string timeline = s.substr(s.find("queue depth over time"));
+        std::istringstream lines(timeline);
+        std::string line;
+        while (std::getline(lines, line)) EXPECT_LE(line.size(), 80U) << file << ": " << line;
+    }
+}
+
+// The Chrome trace event file: a complete event per queue call on its
+// process's track, the depth as a counter, a flow per record from inside its
+// send to inside its receive, and the processes' names.
+TEST(Outputs, ChromeTraceOfASmallRun) {
+    const Trace t = read_text(kSmallRun);
+    const Model m = trace::build(t);
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    std::map<std::string, int> phases;
+    std::map<int, std::string> names;
+    std::vector<std::string> calls;
+    std::vector<int> depth;
+    std::map<int, std::pair<double, double>> flows;  // id: s, f
+    std::vector<std::tuple<int, double, double>> slices;
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string ph = e.at("ph");
+        ++phases[ph];
+        if (ph == "M" && e.at("name") == "process_name") names[e.at("pid")] = e.at("args").at("name");
+        if (ph == "X") {
+            slices.emplace_back(e.at("pid").get<int>(), e.at("ts").get<double>(),
+                                e.at("ts").get<double>() + e.at("dur").get<double>());
+            if (e.at("cat") == "queue call") calls.push_back(e.at("name"));
+        }
+        if (ph == "C") {
+            EXPECT_EQ(e.at("name"), "queue depth");
+            depth.push_back(e.at("args").at("depth"));
+        }
+        if (ph == "s") flows[e.at("id")].first = e.at("ts");
+        if (ph == "f") {
+            flows[e.at("id")].second = e.at("ts");
+            EXPECT_EQ(e.at("bp"), "e");
+        }
+        if (ph == "s" || ph == "f") {
+            // Bound to a slice of its own process that holds it.
+            const int pid = e.at("pid");
+            const double ts = e.at("ts");
+            bool inside = false;
+            for (const auto& [p, from, to] : slices) inside = inside || (p == pid && from <= ts && ts <= to);
+            EXPECT_TRUE(inside) << e.dump();
+        }
+    }
+    EXPECT_EQ(names, (std::map<int, std::string>{
+                         {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"mq_open", "mq_open failed: EEXIST", "mq_open",
+                                               "mq_timedsend A 0", "mq_timedsend A 1", "mq_timedsend A 2",
+                                               "mq_timedreceive A 0", "mq_timedreceive A 1",
+                                               "mq_timedsend failed: EMSGSIZE", "mq_timedreceive A 2",
+                                               "mq_timedreceive (did not return)"}));
+    EXPECT_EQ(depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
+    ASSERT_EQ(flows.size(), 3U);
+    for (const auto& [id, f] : flows) EXPECT_LE(f.first, f.second) << id;
+    EXPECT_EQ(phases["s"], 3);
+    EXPECT_EQ(phases["f"], 3);
+    EXPECT_EQ(doc.at("otherData").at("scenario"), "launcher");
+}
+
+// The picture's data: one lane per program, its waits and pauses as bars,
+// each record a line between the lanes, the depth as steps.
+TEST(Outputs, PlotDataOfASmallRun) {
+    const Trace t = read_text(kSmallRun);
+    const Model m = trace::build(t);
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files["send.dat"], "5.010000 2 4.000000 6.020000 1.700000 2.300000\n");
+    EXPECT_EQ(files["receive.dat"], "10.000000 1 9.000000 11.000000 0.700000 1.300000\n");
+    EXPECT_EQ(files["depth.dat"],
+              "0.000000 0\n2.010000 1\n3.010000 2\n6.010000 1\n6.020000 2\n7.010000 1\n8.010000 0\n"
+              "11.000000 0\n");
+    EXPECT_EQ(files["records.dat"],
+              "2.010000 1.700000 4.000000 -0.400000\n3.010000 1.700000 4.000000 -0.400000\n"
+              "6.020000 1.700000 1.990000 -0.400000\n");
+    EXPECT_EQ(files["failed.dat"], "1.100000 1\n7.500000 2\n");
+    EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
+    EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
+    EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
+}
+
+}  // namespace

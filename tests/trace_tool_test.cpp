@@ -1,0 +1,498 @@
+// serveur-trace end to end: each scenario traced for real, its outputs read
+// back (the trace file parsed, the picture drawn by a real renderer), the
+// untraced repetitions, and every refusal with its message and exit status.
+// The tool makes its own namespaces; it runs inside the sandbox all the
+// same, so that nothing it starts outlives the test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox.h"
+
+#ifndef SERVEUR_RSVG_CONVERT
+#error "SERVEUR_RSVG_CONVERT must name rsvg-convert (or be empty)"
+#endif
+
+using namespace sandbox;
+using nlohmann::json;
+
+namespace {
+
+const char kUsage[] =
+    "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
+    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
+
+std::string tool() { return programs_dir() + "/serveur-trace"; }
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The names in a directory, sorted ("" entries left out).
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> v;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return v;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool link_to(const std::string& target, const std::string& link) {
+    return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+// What a run of the tool left: its status, streams, and the files in the
+// directory it ran in.
+struct ToolRun {
+    bool ran = false;
+    std::string why;
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::string dir;                            // where it ran
+    std::vector<std::string> before;            // the directory's names before the run
+    std::vector<std::string> after;             // and after
+    std::map<std::string, std::string> files;   // output/NAME: content
+    std::vector<std::string> written;           // the names in the output
+};
+
+// Prepares the run's directory: may add arguments and set the child up.
+using Prepare = std::function<bool(const std::string& dir, std::vector<std::string>& args, Spawn& s)>;
+
+// Runs the tool in a private directory inside the sandbox, with `args`
+// (after `prepare`), and reads back the output directory `output`.
+ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out",
+                 const Prepare& prepare = nullptr) {
+    const auto r = isolate([&] {
+        const std::string scratch = private_dir();
+        if (scratch.empty()) return 90;
+        const std::string dir = scratch + "/work";
+        if (mkdir(dir.c_str(), 0755) == -1) return 91;
+        Spawn s;
+        s.path = tool();
+        s.cwd = dir;
+        if (prepare && !prepare(dir, args, s)) return 92;
+        s.args = args;
+        const std::vector<std::string> before = names_in(dir);
+        const Capture out, err;
+        s.out = out.fd();
+        s.err = err.fd();
+        const pid_t pid = spawn(s);
+        const int st = wait_for(pid);
+        json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
+                  {"before", before}, {"after", names_in(dir)}};
+        const std::string where = output.empty() || output[0] == '/' ? output : dir + "/" + output;
+        j["written"] = names_in(where);
+        for (const std::string& n : names_in(where)) j["files"][n] = read_all(where + "/" + n);
+        std::fputs(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), stdout);
+        return 0;
+    });
+    ToolRun t;
+    t.ran = r.ran;
+    t.why = r.why;
+    if (!r.ran) return t;
+    EXPECT_TRUE(r.exited_with(0)) << r.status << "\n" << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    if (j.is_discarded()) {
+        ADD_FAILURE() << "no report from the sandbox: " << r.out << r.err;
+        return t;
+    }
+    t.code = j.at("code");
+    t.out = j.at("out");
+    t.err = j.at("err");
+    t.dir = j.at("dir");
+    t.before = j.at("before").get<std::vector<std::string>>();
+    t.after = j.at("after").get<std::vector<std::string>>();
+    t.written = j.at("written").get<std::vector<std::string>>();
+    if (j.contains("files")) t.files = j.at("files").get<std::map<std::string, std::string>>();
+    return t;
+}
+
+// Rendered by a real renderer, a picture is more than a blank page: it holds
+// the colours of the lanes and of the depth line. Returns "" or what is wrong.
+std::string rendered_colours(const std::string& svg, const std::string& name, std::set<std::string>& seen) {
+    const std::string renderer = SERVEUR_RSVG_CONVERT;
+    const std::string to_pnm = SERVEUR_PNGTOPNM;
+    if (renderer.empty()) return "rsvg-convert not found (Debian package librsvg2-bin)";
+    if (to_pnm.empty()) return "pngtopnm not found (Debian package netpbm)";
+    const std::string base = std::string(SERVEUR_PICTURES) + "/" + name;
+    {
+        std::ofstream f(base + ".svg", std::ios::binary);
+        f << svg;
+    }
+    const std::string cmd = renderer + " -w 1000 -b white '" + base + ".svg' -o '" + base + ".png' && " + to_pnm +
+                            " '" + base + ".png' > '" + base + ".ppm'";
+    if (std::system(cmd.c_str()) != 0) return "the renderer refused the picture: " + cmd;
+    std::ifstream in(base + ".ppm", std::ios::binary);
+    std::string magic;
+    int w = 0;
+    int h = 0;
+    int max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    if (magic != "P6" || w != 1000 || h <= 0 || max != 255) return "not a picture: " + magic;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    long inked = 0;
+    const std::map<std::string, std::array<int, 3>> palette = {
+        {"running", {0xc8, 0xc8, 0xc8}}, {"blocked in send", {0xd6, 0x27, 0x28}},
+        {"blocked in receive", {0x1f, 0x77, 0xb4}}, {"pausing", {0xf2, 0xb1, 0x34}},
+        {"depth", {0x2a, 0x9d, 0x3f}}};
+    std::map<std::string, long> count;
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
+        if (px[i] != 255 || px[i + 1] != 255 || px[i + 2] != 255) ++inked;
+        for (const auto& [what, c] : palette) {
+            if (px[i] == c[0] && px[i + 1] == c[1] && px[i + 2] == c[2]) ++count[what];
+        }
+    }
+    if (inked < static_cast<long>(w) * h / 50) return "nearly blank: " + std::to_string(inked) + " pixels inked";
+    // More than the legend's own sample: drawn in the picture.
+    for (const auto& [what, n] : count) {
+        if (n > 400) seen.insert(what);
+    }
+    return "";
+}
+
+struct Slice {
+    std::string name;
+    int pid = 0;
+    double from = 0;
+    double to = 0;
+    bool blocked = false;
+};
+
+// What the trace file tells of a run.
+struct Read {
+    std::vector<Slice> sends;      // in the order they began
+    std::vector<Slice> receives;
+    std::vector<int> depth;
+    std::map<int, std::pair<double, double>> flows;  // id: from, to
+    std::map<int, std::string> process_names;
+};
+
+Read read_json(const std::string& text) {
+    Read r;
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        ADD_FAILURE() << "run.json does not parse";
+        return r;
+    }
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string ph = e.at("ph");
+        if (ph == "M" && e.at("name") == "process_name") r.process_names[e.at("pid")] = e.at("args").at("name");
+        if (ph == "X" && e.at("cat") == "queue call") {
+            Slice s;
+            s.name = e.at("name");
+            s.pid = e.at("pid");
+            s.from = e.at("ts");
+            s.to = s.from + e.at("dur").get<double>();
+            s.blocked = e.at("args").at("blocked");
+            if (s.name.rfind("mq_timedsend ", 0) == 0) r.sends.push_back(s);
+            if (s.name.rfind("mq_timedreceive ", 0) == 0) r.receives.push_back(s);
+        }
+        if (ph == "C" && e.at("name") == "queue depth") r.depth.push_back(e.at("args").at("depth"));
+        if (ph == "s") r.flows[e.at("id")].first = e.at("ts");
+        if (ph == "f") r.flows[e.at("id")].second = e.at("ts");
+    }
+    auto by_start = [](const Slice& a, const Slice& b) { return a.from < b.from; };
+    std::stable_sort(r.sends.begin(), r.sends.end(), by_start);
+    std::stable_sort(r.receives.begin(), r.receives.end(), by_start);
+    return r;
+}
+
+#define SKIP_UNLESS_TOOL_RAN(run)                                                     \
+    do {                                                                              \
+        SKIP_UNLESS_RAN(run);                                                         \
+        if ((run).code == 3 && (run).err.find("no private namespaces") != std::string::npos) { \
+            if (isolation::required()) FAIL() << (run).err;                           \
+            GTEST_SKIP() << (run).err;                                                \
+        }                                                                             \
+    } while (0)
+
+struct ScenarioCase {
+    const char* name;
+    std::vector<std::string> args;
+    int largest_at_least;
+    std::set<std::string> colours;  // that the picture must show
+};
+
+void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceScenario : public ::testing::TestWithParam<ScenarioCase> {};
+
+TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
+    const ScenarioCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", "out"});
+    const ToolRun t = run_tool(args);
+    SKIP_UNLESS_TOOL_RAN(t);
+    ASSERT_EQ(t.code, 0) << t.err << t.out;
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
+    // The summary is also what it prints, then where it wrote.
+    const std::string summary = t.files.at("summary.txt");
+    EXPECT_EQ(t.out.substr(0, summary.size()), summary);
+    EXPECT_NE(t.out.find("\nwritten: out/ run.strace"), std::string::npos) << t.out;
+    EXPECT_NE(summary.find("records     20 sent, 20 received\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("every program ended by itself"), std::string::npos) << summary;
+    // What the programs printed, each program's lines in one block.
+    const std::string producer = producer_lines(0);
+    const std::string consumer = consumer_records(0, 20);
+    const std::string narration = t.files.at("run.out");
+    EXPECT_TRUE(narration == producer + consumer || narration == consumer + producer) << narration;
+
+    const Read r = read_json(t.files.at("run.json"));
+    ASSERT_EQ(r.sends.size(), 20U);
+    ASSERT_EQ(r.receives.size(), 20U);
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "Automobile " + std::to_string(i);
+        EXPECT_EQ(r.sends[static_cast<std::size_t>(i)].name, "mq_timedsend " + text);
+        EXPECT_EQ(r.receives[static_cast<std::size_t>(i)].name, "mq_timedreceive " + text);
+    }
+    ASSERT_EQ(r.flows.size(), 20U);
+    for (const auto& [id, f] : r.flows) EXPECT_LE(f.first, f.second) << "flow " << id;
+    ASSERT_FALSE(r.depth.empty());
+    EXPECT_EQ(r.depth.front(), 0);
+    EXPECT_EQ(r.depth.back(), 0);
+    EXPECT_GE(*std::min_element(r.depth.begin(), r.depth.end()), 0);
+    EXPECT_LE(*std::max_element(r.depth.begin(), r.depth.end()), 10);
+    EXPECT_GE(*std::max_element(r.depth.begin(), r.depth.end()), c.largest_at_least);
+    std::set<std::string> names;
+    for (const auto& [pid, n] : r.process_names) names.insert(n);
+    EXPECT_TRUE(names.count("Fervane (producer)") == 1 && names.count("Tolvisse (consumer)") == 1);
+
+    std::set<std::string> colours;
+    EXPECT_EQ(rendered_colours(t.files.at("run.svg"), c.name, colours), "");
+    for (const std::string& want : c.colours) EXPECT_EQ(colours.count(want), 1U) << want;
+    EXPECT_NE(t.files.at("run.strace").find("mq_timedsend("), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, TraceScenario,
+    ::testing::Values(ScenarioCase{"Launcher", {}, 1, {"running", "pausing", "depth"}},
+                      ScenarioCase{"ProducerFirst",
+                                   {"--scenario", "producer-first", "--delay", "20"},
+                                   10,
+                                   {"running", "pausing", "depth", "blocked in send"}},
+                      ScenarioCase{"ConsumerFirst",
+                                   {"--scenario", "consumer-first", "--delay", "20"},
+                                   1,
+                                   {"running", "pausing", "depth", "blocked in receive"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The producer alone fills the queue; its eleventh send waits until the
+// consumer, started later, takes the first record.
+TEST(TraceTool, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
+    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "30", "--output", "out"});
+    SKIP_UNLESS_TOOL_RAN(t);
+    ASSERT_EQ(t.code, 0) << t.err;
+    const Read r = read_json(t.files.at("run.json"));
+    ASSERT_EQ(r.sends.size(), 20U);
+    ASSERT_FALSE(r.receives.empty());
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(r.sends[static_cast<std::size_t>(i)].blocked) << i;
+    const Slice& eleventh = r.sends[10];
+    EXPECT_TRUE(eleventh.blocked);
+    EXPECT_LT(eleventh.from, r.receives[0].from);
+    EXPECT_GE(eleventh.to, r.receives[0].to);
+    EXPECT_NE(t.files.at("summary.txt").find("depth       largest 10 (capacity 10)"), std::string::npos);
+}
+
+// Repeated untraced, each run sampled: the producer alone for a while fills
+// the queue every time. Traced, the same holds.
+TEST(TraceTool, RunsSeeTheQueueFullInEveryProducerFirstRun) {
+    for (const bool traced : {false, true}) {
+        std::vector<std::string> args = {"--scenario", "producer-first", "--delay", "20", "--runs", "3"};
+        if (traced) args.emplace_back("--traced");
+        const ToolRun t = run_tool(args, "");
+        SKIP_UNLESS_TOOL_RAN(t);
+        ASSERT_EQ(t.code, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+        EXPECT_EQ(t.out.rfind(std::string("serveur-trace: 3 ") + (traced ? "traced" : "untraced") +
+                                  " runs of scenario producer-first: Fervane alone, Tolvisse started 20 ms later\n",
+                              0),
+                  0U)
+            << t.out;
+        EXPECT_NE(t.out.find("           10     3  ##################################################\n"),
+                  std::string::npos)
+            << t.out;
+        EXPECT_NE(t.out.find("the queue was full (10) in 3 of 3 runs (100 %)\n"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find(std::string("Fervane ") + (traced ? "was" : "was seen") +
+                             " blocked in a send (queue full) in 3 runs (100 %)\n"),
+                  std::string::npos)
+            << t.out;
+        EXPECT_EQ(t.after, std::vector<std::string>{}) << "files left in the working directory";
+    }
+}
+
+// A run that hangs (two producers and no consumer) is cut short by the time
+// limit: every process killed, what was traced written, and said.
+TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
+    const ToolRun t = run_tool(
+        {"--scenario", "producer-first", "--delay", "0", "--time-limit", "1", "--output", "out"}, "out",
+        [](const std::string& dir, std::vector<std::string>& args, Spawn&) {
+            const std::string progs = dir + "/progs";
+            if (mkdir(progs.c_str(), 0755) == -1) return false;
+            args.insert(args.end(), {"--programs", progs});
+            return link_to(producer(), progs + "/Fervane") && link_to(producer(), progs + "/Tolvisse");
+        });
+    SKIP_UNLESS_TOOL_RAN(t);
+    EXPECT_EQ(t.code, 1) << t.err;
+    EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
+    const std::string summary = t.files.count("summary.txt") != 0 ? t.files.at("summary.txt") : "";
+    EXPECT_NE(summary.find("cut short by the time limit of 1 s: every process of the run was killed\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("Fervane pid "), std::string::npos);
+    EXPECT_NE(summary.find(" killed by SIGKILL; Tolvisse pid "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("records     10 sent, 0 received\n"), std::string::npos) << summary;
+    ASSERT_EQ(t.files.count("run.json"), 1U);
+    EXPECT_FALSE(json::parse(t.files.at("run.json"), nullptr, false).is_discarded());
+}
+
+// Refusals: a message, a status, and nothing written.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    Prepare prepare;
+    int code;
+    std::string err;  // "@" stands for the run's directory
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+// A directory on PATH holding only the named tools.
+Prepare only_on_path(std::vector<std::string> tools) {
+    return [tools](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+        const std::string bin = dir + "/bin";
+        if (mkdir(bin.c_str(), 0755) == -1) return false;
+        for (const std::string& t : tools) {
+            if (!link_to("/usr/bin/" + t, bin + "/" + t)) return false;
+        }
+        s.before = [bin] { setenv("PATH", bin.c_str(), 1); };
+        return true;
+    };
+}
+
+bool write_proc(const char* path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    f.flush();
+    return f.good();
+}
+
+class TraceRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TraceRefusal, SaysWhyAndWritesNothing) {
+    const Refusal& c = GetParam();
+    const ToolRun t = run_tool(c.args, "", c.prepare);
+    SKIP_UNLESS_RAN(t);
+    std::string want = c.err;
+    for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at)) {
+        want.replace(at, 1, t.dir);
+    }
+    EXPECT_EQ(t.err, want);
+    EXPECT_EQ(t.code, c.code);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.after, t.before) << "the working directory changed";
+}
+
+const auto kFervaneAndTolvisse = [](const std::string& dir, std::vector<std::string>& args, Spawn&) {
+    const std::string progs = dir + "/progs";
+    if (mkdir(progs.c_str(), 0755) == -1) return false;
+    args.insert(args.end(), {"--programs", progs});
+    return link_to(producer(), progs + "/Fervane") && link_to(consumer(), progs + "/Tolvisse");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceRefusal,
+    ::testing::Values(
+        Refusal{"UnknownScenario", {"--scenario", "both"}, nullptr, 2,
+                std::string("serveur-trace: unknown scenario: both\n") + kUsage},
+        Refusal{"UnknownOption", {"--fast"}, nullptr, 2, std::string("serveur-trace: unknown option: --fast\n") + kUsage},
+        Refusal{"StrayArgument", {"launcher"}, nullptr, 2,
+                std::string("serveur-trace: unexpected argument: launcher\n") + kUsage},
+        Refusal{"DelayWithAUnit", {"--delay", "50ms"}, nullptr, 2,
+                std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 50ms\n") + kUsage},
+        Refusal{"DelayNegative", {"--delay", "-1"}, nullptr, 2,
+                std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: -1\n") + kUsage},
+        Refusal{"DelayFractional", {"--delay", "2.5"}, nullptr, 2,
+                std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 2.5\n") + kUsage},
+        Refusal{"DelayWithoutValue", {"--delay"}, nullptr, 2,
+                std::string("serveur-trace: option needs a value: --delay\n") + kUsage},
+        Refusal{"TimeLimitZero", {"--time-limit", "0"}, nullptr, 2,
+                std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 0\n") + kUsage},
+        Refusal{"TracedWithoutRuns", {"--traced"}, nullptr, 2,
+                std::string("serveur-trace: --traced goes with --runs N\n") + kUsage},
+        Refusal{"StraceMissing", {}, only_on_path({"gnuplot"}), 3,
+                "serveur-trace: strace not found on PATH (Debian package strace)\n"},
+        Refusal{"GnuplotMissing", {}, only_on_path({"strace"}), 3,
+                "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
+        Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
+                "serveur-trace: @/progs/Quarel: No such file or directory\n"},
+        Refusal{"OutputExists",
+                {"--output", "out"},
+                [](const std::string& dir, std::vector<std::string>&, Spawn&) {
+                    const std::string out = dir + "/out";
+                    return mkdir(out.c_str(), 0755) == 0 && std::ofstream(out + "/kept").good();
+                },
+                3, "serveur-trace: out: already exists; give a new --output\n"},
+        Refusal{"OutputUnderAMissingDirectory", {"--output", "no/out"}, nullptr, 3,
+                "serveur-trace: cannot write in no: No such file or directory\n"},
+        Refusal{"OutputOnAReadOnlyFileSystem",
+                {"--output", "ro/out"},
+                [](const std::string& dir, std::vector<std::string>&, Spawn&) {
+                    const std::string ro = dir + "/ro";
+                    return mkdir(ro.c_str(), 0755) == 0 && mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+                },
+                3, "serveur-trace: cannot write in @/ro: Read-only file system\n"},
+        // No CAP_SYS_ADMIN, and no user namespace may be made: the tool
+        // stops before anything runs.
+        Refusal{"NamespacesRefused",
+                {},
+                [](const std::string&, std::vector<std::string>&, Spawn& s) {
+                    s.before = [] {
+                        if (unshare(CLONE_NEWUSER) == -1 || !write_proc("/proc/self/setgroups", "deny") ||
+                            !write_proc("/proc/self/uid_map", "0 0 1") || !write_proc("/proc/self/gid_map", "0 0 1") ||
+                            !write_proc("/proc/sys/user/max_user_namespaces", "0") ||
+                            prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) {
+                            _exit(99);
+                        }
+                    };
+                    return true;
+                },
+                3, "serveur-trace: no private namespaces: unshare with a user namespace: No space left on device\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
