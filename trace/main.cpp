@@ -41,6 +41,7 @@ using trace::Setup;
 
 constexpr int kUsage = 2;
 constexpr int kRefused = 3;
+constexpr int kInterrupted = 130;
 
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
@@ -55,6 +56,12 @@ int usage(const std::string& why) {
 int refused(const std::string& why) {
     (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
     return kRefused;
+}
+
+// Stopped by a signal: the run is killed and nothing is written.
+int interrupted() {
+    (void)std::fprintf(stderr, "serveur-trace: interrupted: nothing written\n");
+    return kInterrupted;
 }
 
 // A whole decimal number within [low, high].
@@ -419,7 +426,7 @@ int repeated(const Options& o, const std::string& strace) {
         }
         runs.push_back(s);
     }
-    if (trace::interrupted != 0) return refused("interrupted");
+    if (trace::interrupted != 0) return interrupted();
     print_distribution(o, runs, capacity);
     return 0;
 }
@@ -444,6 +451,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     trace::Model m;
     trace::Outcome out;
     if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+    if (trace::interrupted != 0) return interrupted();
     if (t.lines == 0) {
         const std::string err = read_file(scratch.file("strace.err"));
         return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
