@@ -169,16 +169,33 @@ pid_t start(const std::string& dir, const std::string& program, int out) {
     return pid;
 }
 
-// The system call a process sleeps in (its number), or -1 when it runs or
-// is gone.
-long sleeping_in(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (!(f >> first) || first == "running") return -1;
-    char* end = nullptr;
-    const long n = std::strtol(first.c_str(), &end, 10);
-    return end == first.c_str() ? -1 : n;
-}
+// A process's /proc/PID/syscall, kept open: read again from its start,
+// it tells the system call the process sleeps in (its number), or -1 when it
+// runs or is gone.
+class Syscall {
+public:
+    void watch(pid_t pid) {
+        if (fd_ >= 0 || pid <= 0) return;
+        fd_ = open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    long now() const {
+        if (fd_ < 0) return -1;
+        char buf[32];
+        const ssize_t n = pread(fd_, buf, sizeof buf - 1, 0);
+        if (n <= 0 || buf[0] < '0' || buf[0] > '9') return -1;  // "running", or gone
+        buf[n] = '\0';
+        return std::strtol(buf, nullptr, 10);
+    }
+    ~Syscall() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Syscall() = default;
+    Syscall(const Syscall&) = delete;
+    Syscall& operator=(const Syscall&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 std::string comm_of(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
@@ -223,6 +240,8 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     pid_t producer = -1;
     pid_t consumer = -1;
     mqd_t q = static_cast<mqd_t>(-1);
+    Syscall producing;
+    Syscall consuming;
     arm(s.time_limit_s);
     const std::int64_t t0 = now_ns();
     std::int64_t last_end = t0;
@@ -247,8 +266,10 @@ void find_programs(pid_t& producer, pid_t& consumer) {
                 seen.largest = static_cast<int>(a.mq_curmsgs);
             }
         }
-        if (producer > 0 && sleeping_in(producer) == SYS_mq_timedsend) seen.send_blocked = true;
-        if (consumer > 0 && sleeping_in(consumer) == SYS_mq_timedreceive) seen.receive_blocked = true;
+        producing.watch(producer);
+        consuming.watch(consumer);
+        if (producing.now() == SYS_mq_timedsend) seen.send_blocked = true;
+        if (consuming.now() == SYS_mq_timedreceive) seen.receive_blocked = true;
         ++seen.samples;
         int st = 0;
         pid_t got = 0;
