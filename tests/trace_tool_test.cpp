@@ -104,6 +104,12 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         s.path = tool();
         s.cwd = dir;
         if (prepare && !prepare(dir, args, s)) return 92;
+        // LeakSanitizer cannot work in a traced process (sanitizer builds).
+        s.before = [inner = s.before] {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            if (asan != nullptr) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+            if (inner) inner();
+        };
         s.args = args;
         const std::vector<std::string> before = names_in(dir);
         const Capture out, err;
