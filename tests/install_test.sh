@@ -19,8 +19,8 @@
 #
 # RUNNER is a command that runs its arguments in a private IPC namespace:
 # every program that opens a queue runs through it, so nothing here touches
-# the machine's own queues. When it answers 77 (namespaces refused) this
-# script ends with 77 too: the test is skipped.
+# the machine's own queues. When it answers 77 (namespaces refused) to a
+# plain `true`, this script ends with 77 too: the test is skipped.
 #
 # The environment names the rest: SERVEUR_BUILD (the build tree),
 # SERVEUR_CONFIG (its configuration, may be empty), SERVEUR_WORK (scratch
@@ -79,22 +79,27 @@ fresh() {
 
 # isolated DIR PROGRAM ARGS...: runs the program through the runner, with its
 # standard output in DIR/out and its standard error in DIR/err; its status is
-# left in $status.
+# left in $status. Whether the runner gets its namespaces here is asked first,
+# with `true`: a status of 77 from the program itself is no skip.
 isolated() {
     local dir=$1
     shift
     set +e
-    "${runner[@]}" "$@" >"$dir/out" 2>"$dir/err"
+    "${runner[@]}" true >"$dir/refusal" 2>&1
     status=$?
     set -e
     if ((status == 77)); then
-        cat "$dir/err" >&2
+        cat "$dir/refusal" >&2
         echo "the runner refused private namespaces: skipped" >&2
         exit 77
     fi
+    set +e
+    "${runner[@]}" "$@" >"$dir/out" 2>"$dir/err"
+    status=$?
+    set -e
     # A refusal under continuous integration, or a command it could not run.
-    if grep -q '^isolated: ' "$dir/err"; then
-        cat "$dir/err" >&2
+    if grep -q '^isolated: ' "$dir/refusal" "$dir/err"; then
+        cat "$dir/refusal" "$dir/err" >&2
         fail "the runner could not run $1"
     fi
 }
