@@ -205,13 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
 // (root in the sandbox); the process that started them stays privileged, to
 // hand a freed process id to a newcomer on the tester's request.
 
-constexpr uid_t kNobody = 65534;
-
-// Switches to the unprivileged user; false where no such user is mapped.
-bool become_unprivileged() {
-    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
 // Starts a process that only pauses (no program is run), optionally as the
 // unprivileged user, and returns once it is sleeping in pause; -1 if it is not
 // (how it ended, or that it is not asleep, is then printed under `label`).
@@ -221,7 +214,7 @@ pid_t paused(const char* label, bool unprivileged) {
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (unprivileged) (void)become_unprivileged();
+        if (unprivileged) (void)become_nobody();
         (void)!write(ready[1], "r", 1);
         for (;;) pause();
     }
@@ -314,7 +307,7 @@ int beside_sentinel(void (*test)(Beside&)) {
     const pid_t tester = fork();
     if (tester == 0) {
         close(link[0]);
-        (void)become_unprivileged();
+        (void)become_nobody();
         Beside b(link[1], prog);
         test(b);
         (void)std::fflush(nullptr);

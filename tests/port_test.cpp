@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -257,7 +256,7 @@ int zero_queue_limit(char*) { return forbid_queues() == 0 ? 0 : 2; }
 int foreign_private_queue(char* nom) {
     if (make_queue(nom, 10, 500, 0600) != 0) return 2;
     // Become another, unprivileged user; impossible where only one id is mapped.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return kSkip;
+    if (!sandbox::become_nobody()) return kSkip;
     return 0;
 }
 
