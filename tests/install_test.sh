@@ -8,6 +8,9 @@
 #   install         empty the work directory, install the build into
 #                   WORK/prefix and check what was installed
 #   archive         check that the installed archive holds machine code
+#   versions        check which versions find_package(serveur VERSION) takes
+#                   (1, 1.0, 1.0.0) and refuses (0.9, 1.1, 2), each asked by
+#                   a minimal project of its own
 #   find_package    build tests/outside through find_package(serveur), with
 #                   link-time optimisation, and run it
 #   pkg_config      build tests/outside/main.cpp with one compiler command and
@@ -19,8 +22,8 @@
 #
 # RUNNER is a command that runs its arguments in a private IPC namespace:
 # every program that opens a queue runs through it, so nothing here touches
-# the machine's own queues. When it answers 77 (namespaces refused) this
-# script ends with 77 too: the test is skipped.
+# the machine's own queues. When it answers 77 (namespaces refused) to a
+# plain `true`, this script ends with 77 too: the test is skipped.
 #
 # The environment names the rest: SERVEUR_BUILD (the build tree),
 # SERVEUR_CONFIG (its configuration, may be empty), SERVEUR_WORK (scratch
@@ -44,6 +47,11 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+
+# The generator of this build, for the projects configured here.
+generator=()
+[[ -n $SERVEUR_GENERATOR ]] && generator=(-G "$SERVEUR_GENERATOR")
+[[ -n $SERVEUR_MAKE_PROGRAM ]] && generator+=("-DCMAKE_MAKE_PROGRAM=$SERVEUR_MAKE_PROGRAM")
 
 # Runs a command with its output in a log, shown when it fails.
 logged() {
@@ -79,22 +87,27 @@ fresh() {
 
 # isolated DIR PROGRAM ARGS...: runs the program through the runner, with its
 # standard output in DIR/out and its standard error in DIR/err; its status is
-# left in $status.
+# left in $status. Whether the runner gets its namespaces here is asked first,
+# with `true`: a status of 77 from the program itself is no skip.
 isolated() {
     local dir=$1
     shift
     set +e
-    "${runner[@]}" "$@" >"$dir/out" 2>"$dir/err"
+    "${runner[@]}" true >"$dir/refusal" 2>&1
     status=$?
     set -e
     if ((status == 77)); then
-        cat "$dir/err" >&2
+        cat "$dir/refusal" >&2
         echo "the runner refused private namespaces: skipped" >&2
         exit 77
     fi
+    set +e
+    "${runner[@]}" "$@" >"$dir/out" 2>"$dir/err"
+    status=$?
+    set -e
     # A refusal under continuous integration, or a command it could not run.
-    if grep -q '^isolated: ' "$dir/err"; then
-        cat "$dir/err" >&2
+    if grep -q '^isolated: ' "$dir/refusal" "$dir/err"; then
+        cat "$dir/refusal" "$dir/err" >&2
         fail "the runner could not run $1"
     fi
 }
@@ -123,9 +136,6 @@ run_outside() {
 find_package_build() {
     local dir=$1 cxx=$2 lto=$3
     fresh "$dir"
-    local generator=()
-    [[ -n $SERVEUR_GENERATOR ]] && generator=(-G "$SERVEUR_GENERATOR")
-    [[ -n $SERVEUR_MAKE_PROGRAM ]] && generator+=("-DCMAKE_MAKE_PROGRAM=$SERVEUR_MAKE_PROGRAM")
     logged "$dir/configure.log" cmake -S "$SERVEUR_OUTSIDE" -B "$dir/build" "${generator[@]}" \
         "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_PREFIX_PATH=$prefix" \
         "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto"
@@ -213,6 +223,51 @@ archive)
         sort >"$dir/operations"
     comm -23 "$dir/operations" "$dir/code" >"$dir/missing"
     empty "$dir/missing" "the list of operations without machine code in libserveur.a"
+    ;;
+
+versions)
+    dir=$work/versions
+    fresh "$dir"
+    # The package answers requests of its own major version up to its own
+    # version (1.0.0), and refuses every other. Each request is a project of
+    # its own that searches the installed prefix only (not the system, where
+    # another version may lie), and prints what it got.
+    cat >"$dir/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(versions NONE)
+find_package(serveur ${REQUEST} CONFIG QUIET
+  NO_CMAKE_ENVIRONMENT_PATH NO_SYSTEM_ENVIRONMENT_PATH NO_CMAKE_SYSTEM_PATH
+  NO_CMAKE_PACKAGE_REGISTRY NO_CMAKE_SYSTEM_PACKAGE_REGISTRY)
+if(serveur_FOUND)
+  message(STATUS "${REQUEST}: found ${serveur_VERSION} in ${serveur_DIR}")
+else()
+  message(STATUS "${REQUEST}: refused, considered ${serveur_CONSIDERED_CONFIGS} (${serveur_CONSIDERED_VERSIONS})")
+endif()
+EOF
+    config_dir=$prefix/$SERVEUR_LIBDIR/cmake/serveur
+    # request  answer
+    cases=(
+        "1       found"
+        "1.0     found"
+        "1.0.0   found"
+        "0.9     refused"
+        "1.1     refused"
+        "2       refused"
+    )
+    : >"$dir/expected"
+    : >"$dir/answers"
+    for c in "${cases[@]}"; do
+        read -r request answer <<<"$c"
+        if [[ $answer == found ]]; then
+            echo "-- $request: found 1.0.0 in $config_dir"
+        else
+            echo "-- $request: refused, considered $config_dir/serveur-config.cmake (1.0.0)"
+        fi >>"$dir/expected"
+        logged "$dir/$request.log" cmake -S "$dir" -B "$dir/build-$request" "${generator[@]}" \
+            "-DREQUEST=$request" "-DCMAKE_PREFIX_PATH=$prefix"
+        grep "^-- $request: " "$dir/$request.log" >>"$dir/answers" || true
+    done
+    same "$dir/expected" "$dir/answers" "what find_package(serveur VERSION) answers"
     ;;
 
 find_package)

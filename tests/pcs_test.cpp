@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -203,13 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
 // (root in the sandbox); the process that started them stays privileged, to
 // hand a freed process id to a newcomer on the tester's request.
 
-constexpr uid_t kNobody = 65534;
-
-// Switches to the unprivileged user; false where no such user is mapped.
-bool become_unprivileged() {
-    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
 // Starts a process that only pauses (no program is run), optionally as the
 // unprivileged user, and returns once it is sleeping in pause; -1 if it is not
 // (how it ended, or that it is not asleep, is then printed under `label`).
@@ -219,7 +214,7 @@ pid_t paused(const char* label, bool unprivileged) {
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (unprivileged) (void)become_unprivileged();
+        if (unprivileged) (void)become_nobody();
         (void)!write(ready[1], "r", 1);
         for (;;) pause();
     }
@@ -312,7 +307,7 @@ int beside_sentinel(void (*test)(Beside&)) {
     const pid_t tester = fork();
     if (tester == 0) {
         close(link[0]);
-        (void)become_unprivileged();
+        (void)become_nobody();
         Beside b(link[1], prog);
         test(b);
         (void)std::fflush(nullptr);
@@ -335,11 +330,31 @@ int beside_sentinel(void (*test)(Beside&)) {
     return 0;
 }
 
-// Where a split is refused because of the process limit, which the real root
-// user is exempt from.
-void refused_split(Beside& b) {
+// Printed by limit_processes where the process limit does not bind.
+const char kLimitUnbound[] = "plain fork under the limit: not refused\n";
+
+// Lowers the process limit to one process, then tells whether it binds here,
+// from a plain fork tried under it and not from the handle under test: where
+// it binds, the line names the fork's error. (The real root user is exempt.)
+void limit_processes() {
     const struct rlimit one {1, 1};
     setrlimit(RLIMIT_NPROC, &one);
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    const int err = errno;
+    if (pid > 0) {
+        wait_for(pid);
+        std::printf("%s", kLimitUnbound);
+        return;
+    }
+    std::printf("plain fork under the limit: %s\n", std::strerror(err));
+}
+
+// Where a split is refused because of the process limit; the handle never had
+// a child, so its next wait finds none.
+void refused_split(Beside& b) {
+    limit_processes();
     Pcs h = started(b.probe.c_str(), "exit", "0");
     std::printf("after start pid=%d\n", h.pid);
     h.attendre_pcs();
@@ -383,7 +398,7 @@ void collected_elsewhere_then_id_reused_by_a_stranger(Beside& b) {
 
 // Starts a paused child on h and waits for it until a timer interrupts the
 // wait (a handler without SA_RESTART); h then holds -1. Returns the child.
-pid_t wait_interrupted(Beside& b, Pcs& h) {
+pid_t wait_interrupted(const Beside& b, Pcs& h) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, nullptr);
@@ -423,18 +438,22 @@ void wait_took_another_child(Beside& b) {
 }
 
 // Started again where the split is refused: the earlier child is no longer
-// the handle's.
+// the handle's, and the handle's next wait takes any child. Once the earlier
+// child is collected elsewhere, another one is left, which that wait must take
+// (a wait for the earlier id would find no child).
 void refused_restart(Beside& b) {
     Pcs h = started(b.probe.c_str(), "pause");
     const pid_t earlier = h.pid;
-    const struct rlimit one {1, 1};
-    setrlimit(RLIMIT_NPROC, &one);
+    const Pcs other = started(b.probe.c_str(), "exit", "7");
+    limit_processes();
     Args a = args(b.probe.c_str(), "exit", "0");
     h.creer_pcs(a.at(0), a.at(1), a.at(2), a.at(3));
     std::printf("after start pid=%d\n", h.pid);
     h.detruit_pcs();
     kill(earlier, SIGTERM);  // dropped when a SIGKILL came first
     print_status("earlier child", wait_for(earlier));
+    print_status("next wait", h.attendre_pcs());
+    std::printf("took other=%d\n", h.pid == other.pid);
 }
 
 struct BesideCase {
@@ -455,11 +474,9 @@ TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
     const BesideCase c = GetParam();
     const auto r = isolate([&c] { return beside_sentinel(c.run); });
     SKIP_UNLESS_RAN(r);
-    if ((c.run == refused_split || c.run == refused_restart) &&
-        r.out.rfind("after start pid=", 0) == 0 &&
-        r.out.rfind("after start pid=-1\n", 0) != 0) {
-        GTEST_SKIP() << "the split is not refused here: the process limit does not bind this "
-                        "user (real root, no other user to switch to)";
+    if (r.out.find(kLimitUnbound) != std::string::npos) {
+        GTEST_SKIP() << "the process limit does not bind here (a plain fork under it was not "
+                        "refused): real root, with no other user to switch to";
     }
     EXPECT_TRUE(r.exited_with(0)) << r.status << "\n" << r.out;
     EXPECT_EQ(r.out, std::string(c.out) + "tester: exited 0\nsentinel alive\n" + c.after);
@@ -469,7 +486,9 @@ TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PcsDetruit,
     ::testing::Values(
-        BesideCase{"RefusedSplit", refused_split, "after start pid=-1\nafter wait pid=-1\n",
+        BesideCase{"RefusedSplit", refused_split,
+                   "plain fork under the limit: Resource temporarily unavailable\n"
+                   "after start pid=-1\nafter wait pid=-1\n",
                    "Classe Pcs Function Fork (Fork): Resource temporarily unavailable\n"
                    "Classe Pcs Function Join: No child processes\n"
                    "Classe Pcs Function Kill: No such process\n"},
@@ -487,7 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "wait took: exited 0\ntook other=1\nchild: killed 9\n",
                    "Classe Pcs Function Join: Interrupted system call\n"},
         BesideCase{"RefusedRestart", refused_restart,
-                   "after start pid=-1\nearlier child: killed 15\n",
+                   "plain fork under the limit: Resource temporarily unavailable\n"
+                   "after start pid=-1\nearlier child: killed 15\nnext wait: exited 7\n"
+                   "took other=1\n",
                    "Classe Pcs Function Fork (Fork): Resource temporarily unavailable\n"
                    "Classe Pcs Function Kill: No such process\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 // The message port against real kernel queues, each test in its own IPC
 // namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ios>
 #include <ostream>
 #include <string>
@@ -155,6 +159,101 @@ TEST(Port, SendAndReceiveKeepLengthPriorityAndOrder) {
     EXPECT_EQ(r.err, "");
 }
 
+// Lets queues of this IPC namespace take messages of `size` bytes: raises its
+// fs.mqueue.msgsize_max (each IPC namespace has its own) where it is lower.
+// Returns 0, or the error of the refused read or write.
+int allow_messages_of(long size) {
+    const char* path = "/proc/sys/fs/mqueue/msgsize_max";
+    std::ifstream in(path);
+    long now = 0;
+    if (!(in >> now)) return EIO;
+    if (now >= size) return 0;
+    const std::string text = std::to_string(size);
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    close(fd);
+    return written ? 0 : err;
+}
+
+// Whether this process is in the machine's own user namespace, whose map is
+// the whole identity.
+bool in_initial_user_namespace() {
+    std::ifstream map("/proc/self/uid_map");
+    long long inside = -1, outside = -1, count = -1;
+    map >> inside >> outside >> count;
+    return inside == 0 && outside == 0 && count == 4294967295LL;
+}
+
+constexpr int kSkip = 77;
+
+// A message of any length the queue takes comes back whole, and recoit
+// returns its own length: also past 32 KiB and 64 KiB, which a signed or an
+// unsigned 16-bit count would cut.
+struct WholeMessage {
+    const char* name;
+    long msgsize;  // of the queue prepared beforehand; 0: the port creates it
+    size_t len;
+};
+
+void PrintTo(const WholeMessage& c, std::ostream* os) { *os << c.name; }
+
+class PortWholeMessage : public ::testing::TestWithParam<WholeMessage> {};
+
+TEST_P(PortWholeMessage, ComesBackWithItsOwnLength) {
+    const WholeMessage c = GetParam();
+    const auto r = isolate([&c] {
+        if (c.msgsize != 0) {
+            const int refused = allow_messages_of(c.msgsize);
+            if (refused != 0) {
+                std::printf("cannot raise fs.mqueue.msgsize_max to %ld: %s\n", c.msgsize,
+                            std::strerror(refused));
+                // The machine's own root is never refused: only a kernel that
+                // keeps a user namespace's root from its IPC namespace's
+                // limits may be.
+                const bool denied = refused == EACCES || refused == EPERM;
+                return denied && !in_initial_user_namespace() ? kSkip : 2;
+            }
+            const int made = make_queue(kNom, 1, c.msgsize, 0666);
+            if (made != 0) {
+                std::printf("make_queue: %s\n", std::strerror(-made));
+                return 2;
+            }
+        }
+        Port p(kNom);
+        std::string msg(c.len, '\0');
+        for (size_t i = 0; i < c.len; ++i) msg[i] = static_cast<char>('a' + i % 26);
+        std::printf("envoie=%d\n", p.envoie(msg.data(), msg.size(), 3));
+        // Room for one message of the queue's size.
+        std::string buf(c.msgsize != 0 ? static_cast<size_t>(c.msgsize) : TAILLE_MAX, '\0');
+        unsigned prio = 0;
+        const int n = p.recoit(buf.data(), buf.size(), &prio);
+        std::printf("recoit=%d prio=%u bytes %s\n", n, prio,
+                    buf.compare(0, c.len, msg) == 0 ? "as sent" : "differ");
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    // Skipped under continuous integration too: the refusal is the kernel's
+    // rule for user namespaces, and the run as the machine's own root, which
+    // is never refused, still checks these rows.
+    if (r.exited_with(kSkip)) {
+        GTEST_SKIP() << "the kernel keeps this user namespace's root from the message size "
+                        "limit of its own IPC namespace: "
+                     << r.out;
+    }
+    EXPECT_TRUE(r.exited_with(0)) << r.status << "\n" << r.out;
+    EXPECT_EQ(r.out, "envoie=0\nrecoit=" + std::to_string(c.len) + " prio=3 bytes as sent\n");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PortWholeMessage,
+    ::testing::Values(WholeMessage{"Empty", 0, 0}, WholeMessage{"RecordOnItsOwnQueue", 0, 500},
+                      WholeMessage{"Over32KiB", 40000, 40000},
+                      WholeMessage{"Over64KiB", 70000, 70000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Failures that leave the port usable: each is reported once under the
 // operation's prefix, with the failed call's own error, and returned negated.
 struct CallFailure {
@@ -248,8 +347,6 @@ struct OpenFailure {
     const char* nom;
 };
 
-constexpr int kSkip = 77;
-
 int no_setup(char*) { return 0; }
 
 int zero_queue_limit(char*) { return forbid_queues() == 0 ? 0 : 2; }
@@ -257,7 +354,7 @@ int zero_queue_limit(char*) { return forbid_queues() == 0 ? 0 : 2; }
 int foreign_private_queue(char* nom) {
     if (make_queue(nom, 10, 500, 0600) != 0) return 2;
     // Become another, unprivileged user; impossible where only one id is mapped.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return kSkip;
+    if (!sandbox::become_nobody()) return kSkip;
     return 0;
 }
 

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -191,7 +193,11 @@ int non_blocking_after_a_foreign_message(pid_t consumer) {
     // Called by number: Debian 12's C library declares its wrappers without C linkage.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, consumer, 0));
     const int q = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
-    if (q < 0) return kSkip;
+    if (q < 0) {
+        const int err = errno;
+        std::printf("%s: %s\n", pidfd < 0 ? "pidfd_open" : "pidfd_getfd", std::strerror(err));
+        return kSkip;
+    }
     struct mq_attr a {};
     a.mq_flags = O_NONBLOCK;
     if (mq_setattr(q, &a, nullptr) != 0) return 12;
@@ -214,11 +220,17 @@ TEST_P(FailingProgram, NarratesTwentyTurnsAndExitsZero) {
         const pid_t pid = start(f.is_producer ? producer() : consumer(), out.fd(), err.fd());
         const int d = f.during != nullptr ? f.during(pid) : 0;
         if (d != 0) return d;
-        return exit_code(wait_for(pid));
+        // The program's status is printed, so that the body's own status
+        // (a skip among them) never comes from the program under test.
+        std::printf("exit code %d\n", exit_code(wait_for(pid)));
+        return 0;
     });
     SKIP_UNLESS_RAN(r);
-    if (r.exited_with(kSkip)) GTEST_SKIP() << "cannot take a copy of the program's descriptor here";
+    if (r.exited_with(kSkip)) {
+        GTEST_SKIP() << "cannot take a copy of the program's descriptor here: " << r.out;
+    }
     EXPECT_TRUE(r.exited_with(0)) << r.status;
+    EXPECT_EQ(r.out, "exit code 0\n");
     EXPECT_EQ(out.text(), f.out);
     EXPECT_EQ(err.text(), f.err);
 }

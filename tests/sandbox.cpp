@@ -239,6 +239,11 @@ void stop(pid_t pid) {
     waitpid(pid, &st, WUNTRACED);
 }
 
+bool become_nobody() {
+    using isolation::kNobody;
+    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 int forbid_queues() {
     const struct rlimit zero {0, 0};
     return setrlimit(RLIMIT_MSGQUEUE, &zero);

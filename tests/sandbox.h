@@ -104,6 +104,11 @@ pid_t start(const std::string& prog, int out, int err);
 // Stops pid and waits until it is stopped.
 void stop(pid_t pid);
 
+// Switches this process to the unprivileged user and group isolation::kNobody;
+// false where that id is not mapped (a user namespace that maps only the
+// caller's own ids).
+bool become_nobody();
+
 // Lowers this process's message-queue resource limit to 0, so that no queue
 // can be created or opened; returns 0 or -1.
 int forbid_queues();

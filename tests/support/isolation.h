@@ -3,6 +3,8 @@
 #ifndef TESTS_SUPPORT_ISOLATION_H
 #define TESTS_SUPPORT_ISOLATION_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace isolation {
@@ -11,12 +13,22 @@ namespace isolation {
 // not run (CTest's SKIP_RETURN_CODE).
 constexpr int kSkipped = 77;
 
+// The unprivileged user and group (nobody) that a test switches to when it
+// needs a second user.
+constexpr uid_t kNobody = 65534;
+
 // Moves the calling process into new namespaces of the kinds in `flags`
 // (CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS; never CLONE_NEWUSER). As root it
 // tries them directly first; when that is refused with EPERM (root without
 // CAP_SYS_ADMIN, as in a container), and always when not root, it adds a new
 // user namespace in which the caller's own user and group are mapped to
-// root. Returns "" on success, else what was refused and why.
+// root. Where the caller is root with CAP_SETUID and CAP_SETGID, that
+// namespace also maps kNobody (user and group) to itself, so a second user
+// can be switched to inside, and setgroups stays allowed: the maps are then
+// written by a short-lived child of the caller, which stays outside (a
+// process inside cannot map more than its own ids) and which the call has
+// collected before it returns. Elsewhere only the caller's own ids are mapped,
+// with setgroups denied. Returns "" on success, else what was refused and why.
 std::string enter(int flags);
 
 // In the first process of a new PID namespace, inside a new mount
