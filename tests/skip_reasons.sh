@@ -82,7 +82,8 @@ END {
         sub(/  # GetParam\(\) = .*$/, "", short)
         names[why, ++tests[why]] = short
     }
-    printf "\nWhy %d test%s did not run (their outputs are in %s):\n", count, count == 1 ? "" : "s", shown
+    printf "\nWhy %s did not run (%s in %s):\n", count == 1 ? "1 test" : count " tests",
+           count == 1 ? "its output is" : "their outputs are", shown
     for (k = 1; k <= nkinds; ++k) {
         why = kinds[k]
         n = tests[why]
