@@ -19,7 +19,7 @@ cp "$fixtures/during/LastTest.log.tmp" "$work/none/"
 # expected output
 cases=(
     "tests skipped for four reasons, during the run|$fixtures/during|$fixtures/during/expected"
-    "tests skipped for one reason, after the run|$fixtures/after|$fixtures/after/expected"
+    "one test skipped, after the run|$fixtures/after|$fixtures/after/expected"
     "nothing skipped|$work/none|/dev/null"
     "no test run in this build tree yet|$work/absent|/dev/null"
 )
