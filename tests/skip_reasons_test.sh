@@ -18,7 +18,7 @@ cp "$fixtures/during/LastTest.log.tmp" "$work/none/"
 # name, directory given (the script runs from inside it when it exists),
 # expected output
 cases=(
-    "tests skipped for four reasons, during the run|$fixtures/during|$fixtures/during/expected"
+    "tests skipped for three reasons, during the run|$fixtures/during|$fixtures/during/expected"
     "one test skipped, after the run|$fixtures/after|$fixtures/after/expected"
     "nothing skipped|$work/none|/dev/null"
     "no test run in this build tree yet|$work/absent|/dev/null"
