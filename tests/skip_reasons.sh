@@ -58,8 +58,9 @@ function advice(why) {
                "  user allowed to create user namespaces."
     if (why == "cannot switch to another user here")
         return "Expected unless run as root with CAP_SYS_ADMIN: it needs a second user."
-    if (why ~ /^the split is not refused here: /)
-        return "Expected as root without CAP_SYS_ADMIN, which the process limit does not bind."
+    if (why ~ /^the process limit does not bind here/)
+        return "Expected as real root with no other user to become, whom the\n" \
+               "  process limit does not bind."
     return ""
 }
 BEGIN {

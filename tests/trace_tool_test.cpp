@@ -241,9 +241,11 @@ Read read_json(const std::string& text) {
 #define SKIP_UNLESS_TOOL_RAN(run)                                                     \
     do {                                                                              \
         SKIP_UNLESS_RAN(run);                                                         \
-        if ((run).code == 3 && (run).err.find("no private namespaces") != std::string::npos) { \
-            if (isolation::required()) FAIL() << (run).err;                           \
-            GTEST_SKIP() << (run).err;                                                \
+        const std::size_t refused_at = (run).err.find("no private namespaces: ");   \
+        if ((run).code == 3 && refused_at != std::string::npos) {                     \
+            const std::string why = (run).err.substr(refused_at, (run).err.find('\n', refused_at) - refused_at); \
+            if (isolation::required()) FAIL() << why;                                 \
+            GTEST_SKIP() << why;                                                      \
         }                                                                             \
     } while (0)
 
