@@ -1,8 +1,11 @@
-// Shared by the benchmark's parts: the record sent in every measurement, and
-// the launcher runs kept for the summary.
+// Shared by the benchmark's parts: the record sent in every measurement, the
+// launcher runs kept for the summary, and how a measured command is started.
 #ifndef BENCH_BENCH_H
 #define BENCH_BENCH_H
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -24,6 +27,21 @@ struct Samples {
     std::vector<long> rss_kib;
 };
 extern std::map<std::string, Samples> runs;
+
+// Starts a command (its first word a path) in dir with its output thrown
+// away, in an IPC namespace of its own when `own_ipc`. Returns its pid, or -1.
+pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc);
+
+// Runs a command as start_quietly does, in a fresh IPC namespace, and adds
+// its wall time and peak memory (the largest of it and its children) to s.
+// Returns false if it did not end with status 0.
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s);
+
+template <typename T>
+T median_of(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? T{} : v[v.size() / 2];
+}
 
 }  // namespace bench
 

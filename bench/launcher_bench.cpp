@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <ratio>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 
@@ -21,36 +23,42 @@ namespace bench {
 
 std::map<std::string, Samples> runs;
 
-namespace {
-
-// Runs the launcher once in dir, in an IPC namespace of its own, with its
-// output thrown away. Returns false if it did not end with status 0.
-bool one_launcher_run(const char* dir, Samples& s) {
-    const auto t0 = std::chrono::steady_clock::now();
+pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc) {
+    std::vector<std::string> words = command;
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(), [](std::string& w) { return w.data(); });
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = open("/dev/null", O_WRONLY);
-        if (unshare(CLONE_NEWIPC) != 0 || chdir(dir) != 0 || null < 0) _exit(126);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if ((own_ipc && unshare(CLONE_NEWIPC) != 0) || chdir(dir) != 0 || null < 0) _exit(126);
         dup2(null, 1);
         dup2(null, 2);
-        execl(SERVEUR_QUAREL, SERVEUR_QUAREL, static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = start_quietly(command, dir, true);
     int st = 0;
     struct rusage ru {};
     if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return false;
     const auto t1 = std::chrono::steady_clock::now();
     s.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    s.rss_kib.push_back(ru.ru_maxrss);  // largest of the launcher and its children
+    s.rss_kib.push_back(ru.ru_maxrss);  // largest of the command and its children
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
+
+namespace {
 
 void launcher_runs(benchmark::State& state, const std::string& label, const char* dir) {
     Samples& s = runs[label];
     for (auto _ : state) {
         (void)_;
-        if (!one_launcher_run(dir, s)) return state.SkipWithError("launcher run failed");
+        if (!run_quietly({SERVEUR_QUAREL}, dir, s)) return state.SkipWithError("launcher run failed");
     }
 }
 

@@ -1,8 +1,9 @@
 // Figures for the exchange: what a Port costs over the raw queue calls, how
 // fast records stream between two processes, and what a whole launcher run
-// takes in time and memory. Everything runs in a private IPC namespace; the
-// measurements are in port_bench.cpp, stream_bench.cpp and
-// launcher_bench.cpp, the summary of their medians here.
+// takes in time and memory, with and without strace. Everything runs in a
+// private IPC namespace; the measurements are in port_bench.cpp,
+// stream_bench.cpp, launcher_bench.cpp and trace_bench.cpp, the summary of
+// their medians here.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -33,10 +34,16 @@ public:
     }
 };
 
-template <typename T>
-T median_of(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? T{} : v[v.size() / 2];
+using bench::median_of;
+
+// A counter of a benchmark's median run, when both are there.
+bool counter(const Collector& c, const char* benchmark, const char* name, double& v) {
+    const auto it = c.median.find(benchmark);
+    if (it == c.median.end()) return false;
+    const auto k = it->second.counters.find(name);
+    if (k == it->second.counters.end()) return false;
+    v = static_cast<double>(k->second);
+    return true;
 }
 
 void summary(const Collector& c) {
@@ -49,21 +56,13 @@ void summary(const Collector& c) {
         std::printf("  send+receive of one 500-byte record, separate runs: Port %.0f ns, "
                     "raw calls %.0f ns, ratio %.3f\n", p, r, p / r);
     }
-    const auto side = c.median.find("BM_PortOverRaw");
-    if (side != c.median.end()) {
-        const auto ratio = side->second.counters.find("ratio");
-        if (ratio != side->second.counters.end()) {
-            std::printf("  send+receive, Port over raw calls, interleaved: ratio %.3f (goal <= 1.02)\n",
-                        static_cast<double>(ratio->second));
-        }
+    double v = 0;
+    if (counter(c, "BM_PortOverRaw", "ratio", v)) {
+        std::printf("  send+receive, Port over raw calls, interleaved: ratio %.3f (goal <= 1.02)\n", v);
     }
     for (const char* name : {"BM_StreamPortQueue", "BM_StreamPipe", "BM_StreamUnixDatagram"}) {
-        const auto it = c.median.find(name);
-        if (it == c.median.end()) continue;
-        const auto ips = it->second.counters.find("items_per_second");
-        if (ips != it->second.counters.end()) {
-            std::printf("  streaming to a second process, %-22s %10.0f records/s\n", name + 9,
-                        static_cast<double>(ips->second));
+        if (counter(c, name, "items_per_second", v)) {
+            std::printf("  streaming to a second process, %-22s %10.0f records/s\n", name + 9, v);
         }
     }
     for (const auto& [label, s] : runs) {
@@ -71,6 +70,23 @@ void summary(const Collector& c) {
         std::printf("  %-32s %zu runs: median %.2f ms wall, peak RSS %ld KiB (median %ld)\n",
                     label.c_str(), s.ms.size(), median_of(s.ms),
                     *std::max_element(s.rss_kib.begin(), s.rss_kib.end()), median_of(s.rss_kib));
+    }
+    double pause = 0;
+    double call = 0;
+    if (counter(c, "BM_QuarelUnderStrace", "ratio", v) && counter(c, "BM_QuarelUnderStrace", "pause_us", pause) &&
+        counter(c, "BM_QuarelUnderStrace", "call_us", call)) {
+        std::printf("  a whole Quarel run under strace (serveur-trace's command line) over one without,\n"
+                    "    interleaved: ratio %.2f; under strace a program pauses %.0f us between two queue\n"
+                    "    calls, and a send or receive that does not wait takes %.0f us (as strace times them)\n",
+                    v, pause, call);
+    }
+    double without = 0;
+    double with = 0;
+    if (counter(c, "BM_FervaneTurnUnderStrace", "untraced_us", without) &&
+        counter(c, "BM_FervaneTurnUnderStrace", "traced_us", with) &&
+        counter(c, "BM_FervaneTurnUnderStrace", "ratio", v)) {
+        std::printf("  Fervane's turn (one record sent), timed by a receiver draining the queue:\n"
+                    "    %.1f us untraced, %.1f us under strace, ratio %.2f\n", without, with, v);
     }
 }
 

@@ -21,6 +21,10 @@ output: the producer Fervane sends the records, the consumer Tolvisse
 receives them. The launcher Quarel starts both from its current working
 directory and waits for them.
 
+serveur-trace runs one of these exchanges in private namespaces under
+strace and shows it: a summary with the queue's depth over time, a file in
+the Chrome trace event format and a picture drawn by gnuplot.
+
 The package also holds the static library libserveur.a behind the
 programs, a message port and a child process handle, with its headers, a
 CMake package (find_package(serveur), target serveur::ipc) and a
@@ -30,7 +34,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # A native package: version 1.0.0 with no Debian revision, and its changelog
 # as /usr/share/doc/serveur/changelog.gz.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Dependencies read off the programs by dpkg-shlibdeps (Debian: dpkg-dev).
+# serveur-trace runs strace and gnuplot (any of its builds); dpkg-shlibdeps
+# (Debian: dpkg-dev) adds the libraries the programs are linked against.
+# nlohmann-json (nlohmann-json3-dev) is needed to build serveur-trace only:
+# its headers are all of it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "strace, gnuplot-nox | gnuplot")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Directories 0755 whatever the umask of the build; files get their modes

@@ -19,6 +19,7 @@
 #                   for a gcc build, g++ for a clang one), without link-time
 #                   optimisation, and run it
 #   launcher        run the installed Quarel in the installed bin directory
+#   trace           run the installed serveur-trace on the installed programs
 #
 # RUNNER is a command that runs its arguments in a private IPC namespace:
 # every program that opens a queue runs through it, so nothing here touches
@@ -31,7 +32,8 @@
 # SERVEUR_SOURCE (this source tree), SERVEUR_BINDIR, SERVEUR_INCLUDEDIR,
 # SERVEUR_LIBDIR, SERVEUR_MANDIR, SERVEUR_DOCDIR (install directories,
 # relative to the prefix), SERVEUR_CXX, SERVEUR_OTHER_CXX (compilers), SERVEUR_GENERATOR, SERVEUR_MAKE_PROGRAM,
-# SERVEUR_PKG_CONFIG (empty when not found), SERVEUR_OBJDUMP.
+# SERVEUR_PKG_CONFIG (empty when not found), SERVEUR_OBJDUMP, SERVEUR_TRACE
+# (ON when serveur-trace is built and installed), SERVEUR_VERSION.
 set -euo pipefail
 
 step=$1
@@ -131,6 +133,30 @@ run_outside() {
     ((status == 0)) || fail "$program ended with status $status"
 }
 
+# exchange_output DIR FILE WHAT: FILE must hold what the producer and the
+# consumer print in a whole exchange, into a file: each one's forty lines
+# leave in one block when it ends, the producer's then the consumer's, or the
+# reverse.
+exchange_output() {
+    local dir=$1 file=$2 what=$3 n
+    for n in $(seq 0 19); do
+        printf "'J'ai produit Automobile %d'\nProducteur -- Code de retour =  0'\n" "$n"
+    done >"$dir/producer"
+    for n in $(seq 0 19); do
+        printf "Consommateur --- Code de retour =  500'\n'J'ai consomme Automobile %d'\n" "$n"
+    done >"$dir/consumer"
+    cat "$dir/producer" "$dir/consumer" >"$dir/expected"
+    if ! cmp -s "$dir/expected" "$file"; then
+        cat "$dir/consumer" "$dir/producer" >"$dir/expected"
+    fi
+    same "$dir/expected" "$file" "$what"
+}
+
+# Whether a refusal must fail rather than skip: under continuous integration.
+required() {
+    [[ ${CI:-} == true || ${CI:-} == 1 || ${CI:-} == yes ]]
+}
+
 # Configures and builds tests/outside against the installed package with the
 # given compiler and link-time optimisation setting, then runs it.
 find_package_build() {
@@ -147,6 +173,14 @@ find_package_build() {
     logged "$dir/build.log" cmake --build "$dir/build" --verbose
     run_outside "$dir" "$dir/build/outside"
 }
+
+# The installed programs and the sources of their manual pages.
+programs=(Fervane Quarel Tolvisse)
+pages=(producer/Fervane.1 consumer/Tolvisse.1 launcher/Quarel.1)
+if [[ ${SERVEUR_TRACE:-OFF} == ON ]]; then
+    programs+=(serveur-trace)
+    pages+=(trace/serveur-trace.1)
+fi
 
 case $step in
 install)
@@ -172,7 +206,7 @@ install)
                  "$SERVEUR_DOCDIR"; do
             dirs "$d"
         done
-        for p in Fervane Quarel Tolvisse; do
+        for p in "${programs[@]}"; do
             echo "755 $SERVEUR_BINDIR/$p"
             echo "644 $SERVEUR_MANDIR/man1/$p.1.gz"
         done
@@ -193,7 +227,7 @@ install)
     # Each manual page and the changelog is its source, compressed without
     # name or time stamp (gzip header: flags byte 0, modification time 0), so
     # that the same file always installs the same bytes.
-    for page in producer/Fervane.1 consumer/Tolvisse.1 launcher/Quarel.1 packaging/changelog; do
+    for page in "${pages[@]}" packaging/changelog; do
         case $page in
         packaging/*) installed=$prefix/$SERVEUR_DOCDIR/${page#*/}.gz ;;
         *) installed=$prefix/$SERVEUR_MANDIR/man1/${page#*/}.gz ;;
@@ -300,21 +334,55 @@ launcher)
     # bin directory.
     # shellcheck disable=SC2016 # $1 is expanded by the inner shell
     isolated "$dir" sh -c 'cd "$1" && exec ./Quarel' sh "$prefix/$SERVEUR_BINDIR"
-    for n in $(seq 0 19); do
-        printf "'J'ai produit Automobile %d'\nProducteur -- Code de retour =  0'\n" "$n"
-    done >"$dir/producer"
-    for n in $(seq 0 19); do
-        printf "Consommateur --- Code de retour =  500'\n'J'ai consomme Automobile %d'\n" "$n"
-    done >"$dir/consumer"
-    # Into a file each child's lines leave in one block when it ends: the
-    # producer's forty then the consumer's, or the reverse.
-    cat "$dir/producer" "$dir/consumer" >"$dir/expected"
-    if ! cmp -s "$dir/expected" "$dir/out"; then
-        cat "$dir/consumer" "$dir/producer" >"$dir/expected"
-    fi
-    same "$dir/expected" "$dir/out" "the standard output of the installed Quarel"
+    exchange_output "$dir" "$dir/out" "the standard output of the installed Quarel"
     empty "$dir/err" "the standard error of the installed Quarel"
     ((status == 0)) || fail "the installed Quarel ended with status $status"
+    ;;
+
+trace)
+    dir=$work/trace
+    fresh "$dir"
+    bin=$prefix/$SERVEUR_BINDIR
+    run=$dir/run
+    # serveur-trace enters namespaces of its own, and runs the programs that
+    # lie beside it: the installed ones. It runs through the runner all the
+    # same, like every program here that opens a queue.
+    isolated "$dir" "$bin/serveur-trace" --scenario producer-first --output "$run"
+    if ((status == 3)) && grep -q '^serveur-trace: no private namespaces: ' "$dir/err"; then
+        cat "$dir/err" >&2
+        required && fail "serveur-trace could not enter its namespaces"
+        echo "serveur-trace could not enter its namespaces: skipped" >&2
+        exit 77
+    fi
+    empty "$dir/err" "the standard error of the installed serveur-trace"
+    ((status == 0)) || fail "the installed serveur-trace ended with status $status"
+    printf '%s\n' run.json run.out run.strace run.svg summary.txt >"$dir/files.expected"
+    ls -A "$run" >"$dir/files"
+    same "$dir/files.expected" "$dir/files" "the files the installed serveur-trace wrote"
+    # It prints the summary, then where the files are.
+    {
+        cat "$run/summary.txt"
+        printf '\nwritten: %s/ run.strace (the raw trace), run.out (what the programs printed), ' "$run"
+        printf 'run.json (for Perfetto), run.svg, summary.txt\n'
+    } >"$dir/printed"
+    same "$dir/printed" "$dir/out" "the standard output of the installed serveur-trace"
+    # A whole run of the installed programs.
+    printf '%s\n' "serveur-trace: scenario producer-first: Fervane alone, Tolvisse started 50 ms later" \
+        "programs    $bin (serveur $SERVEUR_VERSION)" >"$dir/head.expected"
+    head -n 2 "$run/summary.txt" >"$dir/head"
+    same "$dir/head.expected" "$dir/head" "the first lines of the summary"
+    grep -Eq '^run +[0-9.]+ ms from the first event to the last; every program ended by itself$' \
+        "$run/summary.txt" || fail "the summary does not show a run that ended by itself"
+    grep -Eqx 'processes   Fervane pid [0-9]+ exited 0; Tolvisse pid [0-9]+ exited 0' "$run/summary.txt" ||
+        fail "the summary does not show both programs ending with status 0"
+    grep -qx 'records     20 sent, 20 received' "$run/summary.txt" ||
+        fail "the summary does not show the twenty records sent and received"
+    for p in Fervane Tolvisse; do
+        grep -qF "execve(\"$bin/$p\"" "$run/run.strace" || fail "run.strace shows no start of $bin/$p"
+    done
+    exchange_output "$dir" "$run/run.out" "what the installed programs printed under serveur-trace"
+    [[ $(head -c 1 "$run/run.json") == "{" ]] || fail "run.json is no JSON object"
+    grep -q '</svg>' "$run/run.svg" || fail "run.svg is no whole SVG picture"
     ;;
 
 *)

@@ -1,0 +1,181 @@
+// What tracing costs a run of the exchange: whole launcher runs under strace,
+// started with the very command line serveur-trace gives it, interleaved with
+// runs without it; and the producer's turn (one record sent), timed by a
+// receiver that drains the queue, traced and untraced. Every run is in a
+// fresh IPC namespace.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <ratio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "model.h"
+#include "reader.h"
+#include "session.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kPairs = 25;  // runs with and without strace in each repetition
+
+// Each iteration runs once without strace and once under it, which goes
+// first alternating, so that drift in the machine's speed falls on both
+// alike. `run(tracing)` returns false when a run failed.
+template <typename Run>
+bool interleaved(benchmark::State& state, Run run) {
+    bool traced_first = false;
+    for (auto _ : state) {
+        (void)_;
+        for (int half = 0; half < 2; ++half) {
+            if (!run((half == 0) == traced_first)) return false;
+        }
+        traced_first = !traced_first;
+    }
+    return true;
+}
+
+// A scratch file for strace's output, removed with this object.
+class TraceFile {
+public:
+    TraceFile() {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/serveur-bench-strace.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        const int fd = mkstemp(buf.data());
+        if (fd >= 0) {
+            close(fd);
+            path_ = buf.data();
+        }
+    }
+    ~TraceFile() {
+        if (!path_.empty()) (void)unlink(path_.c_str());
+    }
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What the traces show of the programs: each pause between two queue calls
+// of a program, and each send or receive that did not wait on the queue, as
+// strace timed them.
+struct Seen {
+    std::vector<double> pause_us;
+    std::vector<double> call_us;
+};
+
+void read_trace(const std::string& path, Seen& seen) {
+    std::ifstream in(path);
+    const trace::Trace t = trace::read(in);
+    const trace::Model m = trace::build(t);
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.state == trace::State::pausing) seen.pause_us.push_back(static_cast<double>(iv.to - iv.from) / 1e3);
+    }
+    for (const std::size_t i : m.queue_calls) {
+        const trace::Call& c = t.calls[i];
+        if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && c.finished && !m.blocked[i]) {
+            seen.call_us.push_back(static_cast<double>(c.end - c.start) / 1e3);
+        }
+    }
+}
+
+void BM_QuarelUnderStrace(benchmark::State& state) {
+    const TraceFile file;
+    if (file.path().empty()) return state.SkipWithError("no scratch file for strace's output");
+    const std::vector<std::string> alone = {SERVEUR_QUAREL};
+    const std::vector<std::string> traced = trace::strace_command(SERVEUR_STRACE, file.path(), alone);
+    Samples without;
+    Samples with;
+    Seen seen;
+    const bool ran = interleaved(state, [&](bool tracing) {
+        if (!run_quietly(tracing ? traced : alone, SERVEUR_PROGRAMS_DIR, tracing ? with : without)) return false;
+        if (tracing) {
+            state.PauseTiming();
+            read_trace(file.path(), seen);
+            state.ResumeTiming();
+        }
+        return true;
+    });
+    if (!ran) return state.SkipWithError("launcher run failed");
+    state.counters["ratio"] = median_of(with.ms) / median_of(without.ms);
+    state.counters["pause_us"] = median_of(seen.pause_us);
+    state.counters["call_us"] = median_of(seen.call_us);
+    const auto keep = [](const char* label, const Samples& s) {
+        Samples& all = runs[label];
+        all.ms.insert(all.ms.end(), s.ms.begin(), s.ms.end());
+        all.rss_kib.insert(all.rss_kib.end(), s.rss_kib.begin(), s.rss_kib.end());
+    };
+    keep("Quarel under strace", with);
+    keep("Quarel, paired with those", without);
+}
+BENCHMARK(BM_QuarelUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Runs the producer alone in a fresh IPC namespace of this process's own,
+// taking its records off the queue as soon as they arrive: the times between
+// two arrivals are its turns, added to turns_us.
+bool producer_turns(const std::vector<std::string>& command, std::vector<double>& turns_us) {
+    if (unshare(CLONE_NEWIPC) != 0) return false;
+    struct mq_attr attr {};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = kRecord;
+    const mqd_t q = mq_open("/serveur", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+    if (q == static_cast<mqd_t>(-1)) return false;
+    const pid_t pid = start_quietly(command, SERVEUR_PROGRAMS_DIR, false);
+    bool ok = pid > 0;
+    std::chrono::steady_clock::time_point last;
+    for (int i = 0; ok && i < 20; ++i) {
+        struct timespec deadline {};
+        ok = clock_gettime(CLOCK_REALTIME, &deadline) == 0;
+        deadline.tv_sec += 5;
+        ok = ok && mq_timedreceive(q, receive_buf, kBuffer, nullptr, &deadline) == static_cast<ssize_t>(kRecord);
+        const auto now = std::chrono::steady_clock::now();
+        if (ok && i > 0) turns_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+        last = now;
+    }
+    if (!ok && pid > 0) (void)kill(pid, SIGKILL);
+    int st = 0;
+    const bool ended = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    mq_close(q);
+    mq_unlink("/serveur");
+    return ok && ended;
+}
+
+void BM_FervaneTurnUnderStrace(benchmark::State& state) {
+    const TraceFile file;
+    if (file.path().empty()) return state.SkipWithError("no scratch file for strace's output");
+    const std::vector<std::string> alone = {std::string(SERVEUR_PROGRAMS_DIR) + "/Fervane"};
+    const std::vector<std::string> traced = trace::strace_command(SERVEUR_STRACE, file.path(), alone);
+    std::vector<double> without_us;
+    std::vector<double> with_us;
+    const bool ran = interleaved(state, [&](bool tracing) {
+        return producer_turns(tracing ? traced : alone, tracing ? with_us : without_us);
+    });
+    if (!ran) return state.SkipWithError("producer run failed");
+    state.counters["untraced_us"] = median_of(without_us);
+    state.counters["traced_us"] = median_of(with_us);
+    state.counters["ratio"] = median_of(with_us) / median_of(without_us);
+}
+BENCHMARK(BM_FervaneTurnUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+}  // namespace bench
