@@ -401,6 +401,7 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Model m;
             trace::Outcome out;
             if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+            if (trace::interrupted != 0) return interrupted();
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
             capacity = m.capacity;
             s.largest = trace::largest_depth(m).depth;
@@ -417,6 +418,7 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Sampled seen;
             const trace::Outcome out = trace::sampled_run(o.setup, seen);
             if (!out.ran) return refused(isolation::refusal(out.why));
+            if (trace::interrupted != 0) return interrupted();
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
             s.largest = seen.largest;
             s.send_blocked = seen.send_blocked;

@@ -178,8 +178,8 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     }
     s += "corrections " + std::to_string(m.corrections) +
          (m.corrections == 1 ? " time" : " times") +
-         " moved, where the processes' clocks disagreed, so that no record leaves the queue "
-         "before it entered and the queue never holds more than " +
+         " moved, where strace's stamps disagreed with cause and effect, so that no record "
+         "leaves the queue before it entered and the queue never holds more than " +
          std::to_string(m.capacity) + "\n";
     if (!t.unread.empty()) {
         s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
