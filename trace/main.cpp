@@ -246,9 +246,11 @@ struct Seen {
     long samples = 0;
 };
 
+// "6 %", or "0.3 %" where a whole number would hide a few runs.
 std::string percent(long part, long whole) {
     char buf[32];
-    (void)std::snprintf(buf, sizeof buf, "%.0f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    const double p = whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    (void)std::snprintf(buf, sizeof buf, whole > 0 && part * 100 % whole == 0 ? "%.0f %%" : "%.1f %%", p);
     return buf;
 }
 

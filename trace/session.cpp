@@ -163,6 +163,9 @@ pid_t start(const std::string& dir, const std::string& program, int out) {
             dup2(out, 1);
             dup2(out, 2);
         }
+        // Not the sampler's idle priority.
+        struct sched_param normal {};
+        (void)sched_setscheduler(0, SCHED_OTHER, &normal);
         execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -242,6 +245,12 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     mqd_t q = static_cast<mqd_t>(-1);
     Syscall producing;
     Syscall consuming;
+    // The sampler runs only where a processor would idle: at the normal
+    // priority its busy loop delays the programs' wake-ups, and a sampled
+    // run took twice as long as one left alone. The programs themselves run
+    // at the normal priority (see start).
+    struct sched_param idle {};
+    (void)sched_setscheduler(0, SCHED_IDLE, &idle);
     arm(s.time_limit_s);
     const std::int64_t t0 = now_ns();
     std::int64_t last_end = t0;
