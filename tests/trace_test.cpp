@@ -483,20 +483,21 @@ TEST(Outputs, SummaryOfASmallRun) {
               "serveur-trace: scenario launcher: Quarel starts Fervane and Tolvisse\n"
               "programs    /usr/bin (serveur 1.0.0)\n"
               "traced by   strace -- version 6.1, on Linux 6.1.0\n"
-              "run         11.000 ms from the first event to the last; every program ended by itself\n"
+              "run         11.000 ms, first start to last end; every program ended by itself\n"
               "processes   Fervane pid 10 exited 0; Tolvisse pid 11 killed by SIGKILL\n"
               "records     3 sent, 3 received\n"
-              "failed      2 queue calls: Fervane's mq_timedsend EMSGSIZE (Message too long), Tolvisse's "
-              "mq_open EEXIST (File exists), as expected for the second to open\n"
+              "failed      2 queue calls: Fervane's mq_timedsend EMSGSIZE (Message too long),\n"
+              "            Tolvisse's mq_open EEXIST (File exists), as expected for the second\n"
+              "            to open\n"
               "depth       largest 2 (capacity 2), first reached at 3.010 ms\n"
               "blocked     Fervane: 1 send waited on a full queue, 2.020 ms in all\n"
               "            Tolvisse: 1 receive waited on an empty queue, 2.000 ms in all\n"
-              "pauses      Fervane: 3 pauses between its calls, 3.460 ms in all (1153 us each on average)\n"
-              "            Tolvisse: 3 pauses between its calls, 2.970 ms in all (990 us each on average)\n"
-              "longest     A 0 lay 4.000 ms in the queue (entered at 2.010 ms, left at 6.010 ms)\n"
-              "corrections 0 times moved, where strace's stamps disagreed with cause and effect, so that no "
-              "record leaves the queue before it entered and the queue never holds more than 2\n"
-              "note        strace stops each program at every queue call, which slows the calls:\n"
+              "pauses      Fervane: 3 pauses, 3.460 ms in all, 1153 us on average\n"
+              "            Tolvisse: 3 pauses, 2.970 ms in all, 990 us on average\n"
+              "longest     A 0 lay 4.000 ms in the queue (in at 2.010 ms, out at 6.010 ms)\n"
+              "corrections 0 (times moved where strace's stamps put an effect before its cause:\n"
+              "            a record out before it was in, or more than 2 in the queue)\n"
+              "note        strace stops each program at every queue call, which slows it:\n"
               "            untraced runs fill the queue differently (serveur-trace --runs N)\n"
               "\n"
               "queue depth over time (a column is 0.149 ms; # = depth reached then)\n"
@@ -507,12 +508,11 @@ TEST(Outputs, SummaryOfASmallRun) {
 }
 
 TEST(Outputs, SummaryLinesFitEightyColumns) {
-    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace"}) {
+    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace",
+                             "strace-6.1-no-queue.strace", "strace-6.1-cut-short.strace"}) {
         const Trace t = read_fixture(file);
         const Model m = trace::build(t);
-        const std::string s = trace::summary(t, m, small_about());
-        const std::string timeline = s.substr(s.find("queue depth over time"));
-        std::istringstream lines(timeline);
+        std::istringstream lines(trace::summary(t, m, small_about()));
         std::string line;
         while (std::getline(lines, line)) EXPECT_LE(line.size(), 80U) << file << ": " << line;
     }

@@ -71,6 +71,29 @@ std::string timeline(const Model& m) {
     return out;
 }
 
+// Lines longer than 80 columns go on under the labels' column, broken at
+// blanks.
+std::string wrapped(const std::string& text) {
+    constexpr std::size_t kWidth = 80;
+    constexpr std::size_t kIndent = 12;
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t nl = text.find('\n', from);
+        std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+        from = nl == std::string::npos ? text.size() : nl + 1;
+        while (line.size() > kWidth) {
+            std::size_t cut = line.rfind(' ', kWidth);
+            if (cut == std::string::npos || cut <= kIndent) cut = line.find(' ', kWidth);
+            if (cut == std::string::npos) break;
+            out += line.substr(0, cut) + "\n";
+            line = std::string(kIndent, ' ') + line.substr(cut + 1);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 struct Totals {
     std::size_t calls = 0;
     std::int64_t time = 0;
@@ -82,7 +105,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     std::string s = "serveur-trace: scenario " + a.scenario + ": " + a.how + "\n";
     s += "programs    " + a.programs + " (" + a.version + ")\n";
     s += "traced by   " + a.strace + ", on " + a.kernel + "\n";
-    s += "run         " + ms(m.finish - m.origin) + " from the first event to the last; ";
+    s += "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
         s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
              " s: every process of the run was killed\n";
@@ -155,10 +178,9 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     for (const Process& p : m.processes) {
         if (p.role != Role::producer && p.role != Role::consumer) continue;
         const Totals& z = pauses[p.pid];
-        s += head + p.program + ": " + plural(z.calls, "pause", "pauses") + " between its calls, " +
-             ms(z.time) + " in all";
+        s += head + p.program + ": " + plural(z.calls, "pause", "pauses") + ", " + ms(z.time) + " in all";
         if (z.calls > 0) {
-            s += format(" (%.0f us each on average)", static_cast<double>(z.time) / 1e3 / static_cast<double>(z.calls));
+            s += format(", %.0f us on average", static_cast<double>(z.time) / 1e3 / static_cast<double>(z.calls));
         }
         s += "\n";
         head = "            ";
@@ -173,22 +195,20 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     }
     if (longest != nullptr) {
         s += "longest     " + longest->text + " lay " + ms(longest->received_at - longest->sent_at) +
-             " in the queue (entered at " + ms(longest->sent_at - m.origin) + ", left at " +
+             " in the queue (in at " + ms(longest->sent_at - m.origin) + ", out at " +
              ms(longest->received_at - m.origin) + ")\n";
     }
     s += "corrections " + std::to_string(m.corrections) +
-         (m.corrections == 1 ? " time" : " times") +
-         " moved, where strace's stamps disagreed with cause and effect, so that no record "
-         "leaves the queue before it entered and the queue never holds more than " +
-         std::to_string(m.capacity) + "\n";
+         " (times moved where strace's stamps put an effect before its cause: a record out "
+         "before it was in, or more than " +
+         std::to_string(m.capacity) + " in the queue)\n";
     if (!t.unread.empty()) {
         s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
              std::to_string(t.unread.front()) + "\n";
     }
-    s += "note        strace stops each program at every queue call, which slows the calls:\n"
-         "            untraced runs fill the queue differently (serveur-trace --runs N)\n\n";
-    s += timeline(m);
-    return s;
+    s += "note        strace stops each program at every queue call, which slows it: untraced "
+         "runs fill the queue differently (serveur-trace --runs N)\n";
+    return wrapped(s) + "\n" + timeline(m);
 }
 
 }  // namespace trace
