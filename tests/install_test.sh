@@ -367,11 +367,11 @@ trace)
     } >"$dir/printed"
     same "$dir/printed" "$dir/out" "the standard output of the installed serveur-trace"
     # A whole run of the installed programs.
-    printf '%s\n' "serveur-trace: scenario producer-first: Fervane alone, Tolvisse started 50 ms later" \
+    printf '%s\n' "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later" \
         "programs    $bin (serveur $SERVEUR_VERSION)" >"$dir/head.expected"
     head -n 2 "$run/summary.txt" >"$dir/head"
     same "$dir/head.expected" "$dir/head" "the first lines of the summary"
-    grep -Eq '^run +[0-9.]+ ms from the first event to the last; every program ended by itself$' \
+    grep -Eq '^run +[0-9.]+ ms, first start to last end; every program ended by itself$' \
         "$run/summary.txt" || fail "the summary does not show a run that ended by itself"
     grep -Eqx 'processes   Fervane pid [0-9]+ exited 0; Tolvisse pid [0-9]+ exited 0' "$run/summary.txt" ||
         fail "the summary does not show both programs ending with status 0"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <set>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "model.h"
 #include "outputs.h"
@@ -43,7 +44,8 @@ Trace read_fixture(const std::string& name) {
 
 // Milliseconds after the model's origin, to the nearest microsecond.
 double ms(const Model& m, std::int64_t at) {
-    return static_cast<double>((at - m.origin + 500) / 1000) / 1000.0;
+    const std::int64_t us = (at - m.origin + 500) / 1000;
+    return static_cast<double>(us) / 1000.0;
 }
 
 // ---------------------------------------------------------------- reader
@@ -240,6 +242,7 @@ TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
     EXPECT_EQ(m.unmatched, 0);
 
     std::vector<std::pair<double, int>> depth;
+    depth.reserve(m.depth.size());
     for (const trace::Step& s : m.depth) depth.emplace_back(ms(m, s.at), s.depth);
     EXPECT_EQ(depth, (std::vector<std::pair<double, int>>{
                          {0, 0}, {2.01, 1}, {3.01, 2}, {6.01, 1}, {6.02, 2}, {7.01, 1}, {8.01, 0}}));
@@ -272,6 +275,7 @@ TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
                                                 "11 pause 8.01-9", "11 receive 9-11"}));
 
     std::vector<std::string> failures;
+    failures.reserve(m.failures.size());
     for (const std::size_t i : m.failures) failures.push_back(trace::label(t.calls[i]));
     EXPECT_EQ(failures, (std::vector<std::string>{"mq_open failed: EEXIST", "mq_timedsend failed: EMSGSIZE"}));
     ASSERT_EQ(m.processes.size(), 2U);
@@ -303,6 +307,7 @@ TEST_P(ModelCorrection, CauseComesBeforeEffect) {
     const Model m = trace::build(t);
     EXPECT_EQ(m.corrections, c.corrections);
     std::vector<std::pair<double, int>> depth;
+    depth.reserve(m.depth.size());
     for (const trace::Step& s : m.depth) depth.emplace_back(ms(m, s.at), s.depth);
     EXPECT_EQ(depth, c.depth);
     for (const trace::Record& r : m.records) {
@@ -480,7 +485,7 @@ TEST(Outputs, SummaryOfASmallRun) {
     const Trace t = read_text(kSmallRun);
     const Model m = trace::build(t);
     EXPECT_EQ(trace::summary(t, m, small_about()),
-              "serveur-trace: scenario launcher: Quarel starts Fervane and Tolvisse\n"
+              "serveur-trace, launcher: Quarel starts Fervane and Tolvisse\n"
               "programs    /usr/bin (serveur 1.0.0)\n"
               "traced by   strace -- version 6.1, on Linux 6.1.0\n"
               "run         11.000 ms, first start to last end; every program ended by itself\n"
@@ -512,7 +517,9 @@ TEST(Outputs, SummaryLinesFitEightyColumns) {
                              "strace-6.1-no-queue.strace", "strace-6.1-cut-short.strace"}) {
         const Trace t = read_fixture(file);
         const Model m = trace::build(t);
-        std::istringstream lines(trace::summary(t, m, small_about()));
+        // All but the heading and the paths, which stay whole.
+        const std::string s = trace::summary(t, m, small_about());
+        std::istringstream lines(s.substr(s.find("\nrun ") + 1));
         std::string line;
         while (std::getline(lines, line)) EXPECT_LE(line.size(), 80U) << file << ": " << line;
     }

@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -22,15 +22,20 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "isolation.h"
 #include "sandbox.h"
 
 #ifndef SERVEUR_RSVG_CONVERT
@@ -50,7 +55,7 @@ const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", 
 std::string tool() { return programs_dir() + "/serveur-trace"; }
 
 std::string read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    const std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -59,7 +64,7 @@ std::string read_all(const std::string& path) {
 // The names in a directory, sorted ("" entries left out).
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> v;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
     if (!d) return v;
     while (const dirent* e = readdir(d.get())) {
         const std::string n = e->d_name;
@@ -119,10 +124,15 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         const int st = wait_for(pid);
         json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
                   {"before", before}, {"after", names_in(dir)}};
-        const std::string where = output.empty() || output[0] == '/' ? output : dir + "/" + output;
+        std::string where = output;
+        if (!output.empty() && output[0] != '/') where = dir + "/" + output;
         j["written"] = names_in(where);
-        for (const std::string& n : names_in(where)) j["files"][n] = read_all(where + "/" + n);
-        std::fputs(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), stdout);
+        for (const std::string& n : names_in(where)) {
+            std::string file = where;
+            file.append("/").append(n);
+            j["files"][n] = read_all(file);
+        }
+        (void)std::fputs(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), stdout);
         return 0;
     });
     ToolRun t;
@@ -158,9 +168,19 @@ std::string rendered_colours(const std::string& svg, const std::string& name, st
         std::ofstream f(base + ".svg", std::ios::binary);
         f << svg;
     }
-    const std::string cmd = renderer + " -w 1000 -b white '" + base + ".svg' -o '" + base + ".png' && " + to_pnm +
-                            " '" + base + ".png' > '" + base + ".ppm'";
-    if (std::system(cmd.c_str()) != 0) return "the renderer refused the picture: " + cmd;
+    Spawn render;
+    render.path = renderer;
+    render.args = {"-w", "1000", "-b", "white", base + ".svg", "-o", base + ".png"};
+    if (exit_code(wait_for(spawn(render))) != 0) return "rsvg-convert refused the picture " + base + ".svg";
+    const int ppm = open((base + ".ppm").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ppm < 0) return "cannot write " + base + ".ppm";
+    Spawn convert;
+    convert.path = to_pnm;
+    convert.args = {base + ".png"};
+    convert.out = ppm;
+    const int converted = exit_code(wait_for(spawn(convert)));
+    close(ppm);
+    if (converted != 0) return "pngtopnm could not read " + base + ".png";
     std::ifstream in(base + ".ppm", std::ios::binary);
     std::string magic;
     int w = 0;
@@ -378,7 +398,12 @@ TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
     SKIP_UNLESS_TOOL_RAN(t);
     EXPECT_EQ(t.code, 1) << t.err;
     EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
-    const std::string summary = t.files.count("summary.txt") != 0 ? t.files.at("summary.txt") : "";
+    // The summary's lines joined where they were broken at 80 columns.
+    std::string summary = t.files.count("summary.txt") != 0 ? t.files.at("summary.txt") : "";
+    for (std::size_t at = summary.find("\n            "); at != std::string::npos;
+         at = summary.find("\n            ", at)) {
+        summary.replace(at, 13, " ");
+    }
     EXPECT_NE(summary.find("cut short by the time limit of 1 s: every process of the run was killed\n"),
               std::string::npos)
         << summary;
@@ -400,14 +425,14 @@ struct Refusal {
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
-// A directory on PATH holding only the named tools.
-Prepare only_on_path(std::vector<std::string> tools) {
-    return [tools](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+// PATH is a directory holding only the named tool.
+Prepare only_on_path(const char* tool) {
+    return [tool](const std::string& dir, std::vector<std::string>&, Spawn& s) {
         const std::string bin = dir + "/bin";
         if (mkdir(bin.c_str(), 0755) == -1) return false;
-        for (const std::string& t : tools) {
-            if (!link_to("/usr/bin/" + t, bin + "/" + t)) return false;
-        }
+        std::string link = bin;
+        link.append("/").append(tool);
+        if (!link_to(std::string("/usr/bin/").append(tool), link)) return false;
         s.before = [bin] { setenv("PATH", bin.c_str(), 1); };
         return true;
     };
@@ -463,9 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 0\n") + kUsage},
         Refusal{"TracedWithoutRuns", {"--traced"}, nullptr, 2,
                 std::string("serveur-trace: --traced goes with --runs N\n") + kUsage},
-        Refusal{"StraceMissing", {}, only_on_path({"gnuplot"}), 3,
+        Refusal{"StraceMissing", {}, only_on_path("gnuplot"), 3,
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
-        Refusal{"GnuplotMissing", {}, only_on_path({"strace"}), 3,
+        Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
                 "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory\n"},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "model.h"
 #include "outputs.h"
@@ -137,7 +138,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         events.push_back(out);
         events.push_back(in);
     }
-    json doc = {{"traceEvents", events},
+    const json doc = {{"traceEvents", events},
                 {"displayTimeUnit", "ms"},
                 {"otherData",
                  {{"scenario", a.scenario},

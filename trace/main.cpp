@@ -4,12 +4,11 @@
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
 //                 [--time-limit S] [--runs N [--traced]]
 #include <fcntl.h>
-#include <getopt.h>
+#include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,7 +37,6 @@
 
 namespace {
 
-using trace::Scenario;
 using trace::Setup;
 
 constexpr int kUsage = 2;
@@ -107,6 +107,7 @@ std::string first_line_of(const std::vector<std::string>& command) {
     if (pipe2(p, O_CLOEXEC) == -1) return "";
     std::vector<std::string> words = command;
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -133,6 +134,7 @@ int run_in(const std::string& dir, const std::vector<std::string>& command, std:
     if (pipe2(p, O_CLOEXEC) == -1) return -1;
     std::vector<std::string> words = command;
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -168,7 +170,7 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    const std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();

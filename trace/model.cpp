@@ -189,8 +189,8 @@ private:
 void match_records(const Trace& t, Model& m) {
     std::map<std::string, std::deque<std::size_t>> waiting;  // text: records not yet received
     Completions done(m);
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < t.calls.size(); ++i) order.push_back(i);
+    std::vector<std::size_t> order(t.calls.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&t](std::size_t a, std::size_t b) { return t.calls[a].start < t.calls[b].start; });
     // Sends first, by when they began: a send that never returned still

@@ -13,7 +13,7 @@
 
 namespace trace {
 
-enum class Role { other, producer, consumer, launcher };
+enum class Role : std::uint8_t { other, producer, consumer, launcher };
 
 struct Process {
     int pid = 0;
@@ -42,7 +42,7 @@ struct Step {
     int depth = 0;  // from `at` on
 };
 
-enum class State { blocked_send, blocked_receive, pausing };
+enum class State : std::uint8_t { blocked_send, blocked_receive, pausing };
 
 struct Interval {
     int pid = 0;

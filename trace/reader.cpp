@@ -247,7 +247,7 @@ private:
         const std::string name = rest.substr(5, close - 5);
         const std::size_t index = p->second.first;
         if (t_.calls[index].name != name) return false;
-        std::string body = p->second.second + rest.substr(close + 9);
+        const std::string body = p->second.second + rest.substr(close + 9);
         pending_.erase(p);
         return carry_on(pid, index, body);
     }

@@ -8,13 +8,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +42,13 @@ constexpr int kGraceS = 5;
 
 std::int64_t now_ns() {
     struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {
     std::vector<char*> v;
+    v.reserve(words.size() + 1);
     for (std::string& w : words) v.push_back(w.data());
     v.push_back(nullptr);
     return v;
@@ -164,7 +165,7 @@ pid_t start(const std::string& dir, const std::string& program, int out) {
             dup2(out, 2);
         }
         // Not the sampler's idle priority.
-        struct sched_param normal {};
+        const struct sched_param normal {};
         (void)sched_setscheduler(0, SCHED_OTHER, &normal);
         execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -249,7 +250,7 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     // priority its busy loop delays the programs' wake-ups, and a sampled
     // run took twice as long as one left alone. The programs themselves run
     // at the normal priority (see start).
-    struct sched_param idle {};
+    const struct sched_param idle {};
     (void)sched_setscheduler(0, SCHED_IDLE, &idle);
     arm(s.time_limit_s);
     const std::int64_t t0 = now_ns();
@@ -470,7 +471,7 @@ int drive(int argc, char** argv) {
         std::perror(path.c_str());
         return 127;
     }
-    const int delay = std::atoi(argv[5]);
+    const int delay = static_cast<int>(std::strtol(argv[5], nullptr, 10));
     const bool producer_first = sc == Scenario::producer_first;
     const pid_t a = start(dir, producer_first ? "Fervane" : "Tolvisse", -1);
     sleep_ms(delay);

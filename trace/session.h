@@ -5,12 +5,13 @@
 #define TRACE_SESSION_H
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace trace {
 
-enum class Scenario { launcher, producer_first, consumer_first };
+enum class Scenario : std::uint8_t { launcher, producer_first, consumer_first };
 
 struct Setup {
     Scenario scenario = Scenario::launcher;

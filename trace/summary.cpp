@@ -102,10 +102,11 @@ struct Totals {
 }  // namespace
 
 std::string summary(const Trace& t, const Model& m, const About& a) {
-    std::string s = "serveur-trace: scenario " + a.scenario + ": " + a.how + "\n";
-    s += "programs    " + a.programs + " (" + a.version + ")\n";
-    s += "traced by   " + a.strace + ", on " + a.kernel + "\n";
-    s += "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
+    // The heading and the paths stay whole; the rest keeps to 80 columns.
+    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how + "\n";
+    heading += "programs    " + a.programs + " (" + a.version + ")\n";
+    heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
+    std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
         s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
              " s: every process of the run was killed\n";
@@ -208,7 +209,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     }
     s += "note        strace stops each program at every queue call, which slows it: untraced "
          "runs fill the queue differently (serveur-trace --runs N)\n";
-    return wrapped(s) + "\n" + timeline(m);
+    return heading + wrapped(s) + "\n" + timeline(m);
 }
 
 }  // namespace trace
