@@ -383,7 +383,7 @@ void collected_elsewhere_then_id_reused_by_a_stranger(Beside& b) {
 
 // Starts a paused child on h and waits for it until a timer interrupts the
 // wait (a handler without SA_RESTART); h then holds -1. Returns the child.
-pid_t wait_interrupted(Beside& b, Pcs& h) {
+pid_t wait_interrupted(const Beside& b, Pcs& h) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, nullptr);
