@@ -83,7 +83,14 @@ std::string wrapped(const std::string& text) {
         std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
         from = nl == std::string::npos ? text.size() : nl + 1;
         while (line.size() > kWidth) {
-            std::size_t cut = line.rfind(' ', kWidth);
+            // After a semicolon near the end of the line, else at a blank.
+            constexpr std::size_t kNearEnd = 56;
+            std::size_t cut = line.rfind("; ", kWidth - 1);
+            if (cut != std::string::npos && cut >= kNearEnd) {
+                ++cut;
+            } else {
+                cut = line.rfind(' ', kWidth);
+            }
             if (cut == std::string::npos || cut <= kIndent) cut = line.find(' ', kWidth);
             if (cut == std::string::npos) break;
             out += line.substr(0, cut) + "\n";
