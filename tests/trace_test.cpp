@@ -354,6 +354,34 @@ INSTANTIATE_TEST_SUITE_P(
                        0, {{0, 0}, {1.1, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A send moved later by a correction is shown ending then, and the pause
+// after it starts then: the pictures follow the corrected order too.
+TEST(Model, ACallEndsNoEarlierThanItsRecordWasMoved) {
+    const Trace t = read_text(
+        "1 1000.0 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.0000001>\n"
+        "2 1000.0 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0000001>\n"
+        "1 1000.0 mq_open(\"s\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_maxmsg=1, mq_msgsize=1}) = 3 <0.0000001>\n"
+        "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+        "1 1000.0015 mq_timedsend(3, \"B\", 1, 0, NULL) = 0 <0.0005>\n"
+        "1 1000.0030 mq_timedsend(3, \"C\", 1, 0, NULL) = -1 EINTR (Interrupted system call) <0.0001>\n"
+        "2 1000.0018 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0003>\n"
+        "2 1000.003 mq_timedreceive(3, \"B\", 1, NULL, NULL) = 1 <0.0001>\n");
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.corrections, 1);
+    const std::size_t b_send = m.records[1].send;
+    EXPECT_EQ(ms(m, t.calls[b_send].end), 2.0);
+    EXPECT_EQ(ms(m, m.ends[b_send]), 2.1);
+    EXPECT_TRUE(m.blocked[b_send]);
+    std::vector<std::string> producer;
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.pid != 1) continue;
+        std::ostringstream s;
+        s << (iv.state == trace::State::pausing ? "pause " : "send ") << ms(m, iv.from) << "-" << ms(m, iv.to);
+        producer.push_back(s.str());
+    }
+    EXPECT_EQ(producer, (std::vector<std::string>{"pause 1.1-1.5", "send 1.5-2.1", "pause 2.1-3"}));
+}
+
 TEST(Model, AReceiveOfARecordNoTracedCallSentIsCountedApart) {
     const Trace t = read_text(
         "2 1000.0 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0000001>\n"

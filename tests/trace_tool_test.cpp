@@ -353,7 +353,8 @@ TEST(TraceTool, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
     const Slice& eleventh = r.sends[10];
     EXPECT_TRUE(eleventh.blocked);
     EXPECT_LT(eleventh.from, r.receives[0].from);
-    EXPECT_GE(eleventh.to, r.receives[0].to);
+    // In microseconds from the trace file, rounded to the nanosecond.
+    EXPECT_GE(eleventh.to + 0.001, r.receives[0].to);
     EXPECT_NE(t.files.at("summary.txt").find("depth       largest 10 (capacity 10)"), std::string::npos);
 }
 

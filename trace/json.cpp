@@ -27,11 +27,6 @@ std::string role_name(Role r) {
     return "";
 }
 
-std::int64_t call_end(const Model& m, const Call& c) {
-    if (c.finished) return c.end;
-    const Process* p = find_process(m, c.pid);
-    return p != nullptr ? std::max(p->end, c.start) : c.start;
-}
 
 // The queue's own track: a process id that no traced process has.
 int queue_track(const Model& m) {
@@ -96,7 +91,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     }
     for (const std::size_t i : m.queue_calls) {
         const Call& c = t.calls[i];
-        json e = slice(m, label(c), "queue call", c.pid, c.start, call_end(m, c));
+        json e = slice(m, label(c), "queue call", c.pid, c.start, m.ends[i]);
         json args = {{"blocked", m.blocked[i]}, {"returned", c.finished}, {"line", c.line}};
         if (c.finished) args["result"] = c.result;
         if (c.failed) args["error"] = c.error + (c.error_text.empty() ? "" : " (" + c.error_text + ")");
@@ -128,13 +123,13 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         out["ph"] = "s";
         out["pid"] = s.pid;
         out["tid"] = s.pid;
-        out["ts"] = micros(m, within(r.sent_at, s.start, call_end(m, s)));
+        out["ts"] = micros(m, within(r.sent_at, s.start, m.ends[r.send]));
         json in = common;
         in["ph"] = "f";
         in["bp"] = "e";
         in["pid"] = q.pid;
         in["tid"] = q.pid;
-        in["ts"] = micros(m, within(r.received_at, q.start, q.end));
+        in["ts"] = micros(m, within(r.received_at, q.start, m.ends[r.receive]));
         events.push_back(out);
         events.push_back(in);
     }

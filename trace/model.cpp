@@ -237,6 +237,21 @@ int depth_before(const Model& m, std::int64_t at) {
     return d;
 }
 
+// The calls' shown ends: cause and effect win over strace's stamps here
+// too, so that a send does not end before its record entered the queue.
+void note_ends(const Trace& t, Model& m) {
+    m.ends.assign(t.calls.size(), 0);
+    for (std::size_t i = 0; i < t.calls.size(); ++i) {
+        const Call& c = t.calls[i];
+        const Process* p = find_process(m, c.pid);
+        m.ends[i] = c.finished ? c.end : std::max(c.start, p != nullptr ? p->end : c.start);
+    }
+    for (const Record& r : m.records) {
+        if (r.entered) m.ends[r.send] = std::max(m.ends[r.send], r.sent_at);
+        if (r.received) m.ends[r.receive] = std::max(m.ends[r.receive], r.received_at);
+    }
+}
+
 void note_states(const Trace& t, Model& m) {
     m.blocked.assign(t.calls.size(), false);
     std::map<int, std::vector<std::size_t>> by_process;
@@ -248,9 +263,9 @@ void note_states(const Trace& t, Model& m) {
         for (std::size_t k = 0; k < calls.size(); ++k) {
             const Call& c = t.calls[calls[k]];
             if (k > 0) {
-                const Call& before = t.calls[calls[k - 1]];
-                if (before.finished && c.start > before.end) {
-                    m.intervals.push_back({pid, State::pausing, before.end, c.start});
+                const std::size_t before = calls[k - 1];
+                if (t.calls[before].finished && c.start > m.ends[before]) {
+                    m.intervals.push_back({pid, State::pausing, m.ends[before], c.start});
                 }
             }
             if (c.failed) continue;
@@ -260,10 +275,8 @@ void note_states(const Trace& t, Model& m) {
             const bool waits = is_send(c) ? d >= m.capacity : d <= 0;
             if (!waits) continue;
             m.blocked[calls[k]] = true;
-            const Process* p = find_process(m, pid);
-            const std::int64_t to = c.finished ? c.end : (p != nullptr ? p->end : c.start);
             m.intervals.push_back(
-                {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, to});
+                {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, m.ends[calls[k]]});
         }
     }
 }
@@ -322,6 +335,7 @@ Model build(const Trace& t) {
         if (created_capacity(c, cap)) m.capacity = cap;
     }
     match_records(t, m);
+    note_ends(t, m);
     note_states(t, m);
     return m;
 }

@@ -62,6 +62,10 @@ struct Model {
     std::vector<Step> depth;           // starts at 0, one step per record in or out
     std::vector<Interval> intervals;   // blocked calls and pauses between calls
     std::vector<bool> blocked;         // per call in Trace::calls: it waited on the queue
+    // Per call in Trace::calls, when it is shown to end: when it returned,
+    // or later where its record was moved later (a correction), or the
+    // process's end for a call it never returned from.
+    std::vector<std::int64_t> ends;
     int corrections = 0;               // times moved so that cause comes before effect
     int unmatched = 0;                 // records received that no traced call sent
 };
