@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, TraceScenario,
     ::testing::Values(ScenarioCase{"Launcher", {}, 1, {"running", "pausing", "depth"}},
                       ScenarioCase{"ProducerFirst",
-                                   {"--scenario", "producer-first", "--delay", "20"},
+                                   {"--scenario", "producer-first", "--delay", "200"},
                                    10,
                                    {"running", "pausing", "depth", "blocked in send"}},
                       ScenarioCase{"ConsumerFirst",
@@ -341,9 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The producer alone fills the queue; its eleventh send waits until the
-// consumer, started later, takes the first record.
+// consumer, started later, takes the first record. The consumer comes late
+// enough for the producer to fill the queue on a busy machine too.
 TEST(TraceTool, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
-    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "30", "--output", "out"});
+    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "200", "--output", "out"});
     SKIP_UNLESS_TOOL_RAN(t);
     ASSERT_EQ(t.code, 0) << t.err;
     const Read r = read_json(t.files.at("run.json"));
@@ -362,14 +363,14 @@ TEST(TraceTool, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
 // the queue every time. Traced, the same holds.
 TEST(TraceTool, RunsSeeTheQueueFullInEveryProducerFirstRun) {
     for (const bool traced : {false, true}) {
-        std::vector<std::string> args = {"--scenario", "producer-first", "--delay", "20", "--runs", "3"};
+        std::vector<std::string> args = {"--scenario", "producer-first", "--delay", "200", "--runs", "3"};
         if (traced) args.emplace_back("--traced");
         const ToolRun t = run_tool(args, "");
         SKIP_UNLESS_TOOL_RAN(t);
         ASSERT_EQ(t.code, 0) << t.err;
         EXPECT_EQ(t.err, "");
         EXPECT_EQ(t.out.rfind(std::string("serveur-trace: 3 ") + (traced ? "traced" : "untraced") +
-                                  " runs of scenario producer-first: Fervane alone, Tolvisse started 20 ms later\n",
+                                  " runs of scenario producer-first: Fervane alone, Tolvisse started 200 ms later\n",
                               0),
                   0U)
             << t.out;

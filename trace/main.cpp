@@ -264,7 +264,7 @@ void print_distribution(const Options& o, const std::vector<Seen>& runs, int cap
         std::printf("(each under strace, as a traced run; depths and waits read off each trace)\n");
     } else {
         std::printf("(no tracer: the queue's depth sampled with mq_getattr and the programs' states\n"
-                    " read from /proc/PID/syscall, as fast as one process can, all through each run)\n");
+                    " read from /proc/PID/syscall, all through each run, at the idle priority)\n");
     }
     if (n == 0) return;
     std::map<int, long> by_depth;

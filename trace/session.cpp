@@ -149,12 +149,6 @@ void arm(int seconds) {
     _exit(0);
 }
 
-struct Child {
-    pid_t pid = -1;
-    std::string program;
-    bool ended = false;
-};
-
 // Starts a program of the scenario with its output on `out`; -1 if refused.
 pid_t start(const std::string& dir, const std::string& program, int out) {
     const std::string path = dir + "/" + program;
@@ -224,13 +218,57 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     closedir(d);
 }
 
-// The namespace's first process in an untraced run: starts the scenario and
-// samples the queue and the programs until they have ended.
+volatile std::sig_atomic_t sampling_done = 0;
+
+void on_done(int) { sampling_done = 1; }
+
+// The queue's depth now, opening the queue once it exists; -1 before.
+int depth_now(mqd_t& q) {
+    if (q == static_cast<mqd_t>(-1)) q = mq_open("/serveur", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (q == static_cast<mqd_t>(-1)) return -1;
+    struct mq_attr a {};
+    return mq_getattr(q, &a) == 0 ? static_cast<int>(a.mq_curmsgs) : -1;
+}
+
+// The sampler: looks at the queue's depth and at what the programs sleep
+// in, over and over until told to stop (SIGTERM), then writes what it saw on
+// `out`. It runs only where a processor would idle (SCHED_IDLE): at the
+// normal priority its loop delayed the programs' wake-ups, and a sampled
+// run took twice as long as one left alone.
+[[noreturn]] void sample(int out) {
+    struct sigaction sa {};
+    sa.sa_handler = on_done;
+    sigaction(SIGTERM, &sa, nullptr);
+    const struct sched_param idle {};
+    (void)sched_setscheduler(0, SCHED_IDLE, &idle);
+    Sampled seen;
+    pid_t producer = -1;
+    pid_t consumer = -1;
+    mqd_t q = static_cast<mqd_t>(-1);
+    Syscall producing;
+    Syscall consuming;
+    while (sampling_done == 0) {
+        if (producer <= 0 || consumer <= 0) find_programs(producer, consumer);
+        seen.largest = std::max(seen.largest, depth_now(q));
+        producing.watch(producer);
+        consuming.watch(consumer);
+        if (producing.now() == SYS_mq_timedsend) seen.send_blocked = true;
+        if (consuming.now() == SYS_mq_timedreceive) seen.receive_blocked = true;
+        ++seen.samples;
+    }
+    std::ostringstream line;
+    line << seen.largest << " " << seen.send_blocked << " " << seen.receive_blocked << " " << seen.samples;
+    tell(out, line.str());
+    _exit(0);
+}
+
+// The namespace's first process in an untraced run: starts the sampler,
+// then the scenario's programs at their times, and waits for them. It looks
+// at the queue itself too, whenever it starts a program.
 [[noreturn]] void first_of_sampled(int fd, const Setup& s) {
     const std::string no_proc = isolation::own_proc();
     if (!no_proc.empty()) refuse(fd, no_proc);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<Child> children;
     std::vector<std::string> order;
     if (s.scenario == Scenario::launcher) {
         if (chdir(s.programs.c_str()) == -1) refuse(fd, s.programs + ": " + std::strerror(errno));
@@ -240,67 +278,73 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     } else {
         order = {"Tolvisse", "Fervane"};
     }
-    Sampled seen;
-    pid_t producer = -1;
-    pid_t consumer = -1;
-    mqd_t q = static_cast<mqd_t>(-1);
-    Syscall producing;
-    Syscall consuming;
-    // The sampler runs only where a processor would idle: at the normal
-    // priority its busy loop delays the programs' wake-ups, and a sampled
-    // run took twice as long as one left alone. The programs themselves run
-    // at the normal priority (see start).
-    const struct sched_param idle {};
-    (void)sched_setscheduler(0, SCHED_IDLE, &idle);
+    int link[2];
+    if (pipe2(link, O_CLOEXEC) == -1) refuse(fd, std::string("pipe: ") + std::strerror(errno));
+    const pid_t sampler = fork();
+    if (sampler == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
+    if (sampler == 0) {
+        close(link[0]);
+        sample(link[1]);
+    }
+    close(link[1]);
     arm(s.time_limit_s);
+    mqd_t q = static_cast<mqd_t>(-1);
+    int largest = 0;
+    bool send_seen = false;
+    bool receive_seen = false;
+    std::vector<pid_t> children;
     const std::int64_t t0 = now_ns();
     std::int64_t last_end = t0;
     bool cut = false;
-    for (;;) {
-        const std::int64_t t = now_ns();
-        const bool due = children.empty() || t - t0 >= static_cast<std::int64_t>(s.delay_ms) * 1000000;
-        if (children.size() < order.size() && due) {
-            Child c;
-            c.program = order[children.size()];
-            c.pid = start(s.programs, c.program, null);
-            if (c.pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
-            if (c.program == "Fervane") producer = c.pid;
-            if (c.program == "Tolvisse") consumer = c.pid;
-            children.push_back(c);
+    for (std::size_t i = 0; i < order.size() && !cut; ++i) {
+        if (i > 0) {
+            sleep_ms(s.delay_ms);
+            cut = alarm_rang != 0;
         }
-        if (producer <= 0 || consumer <= 0) find_programs(producer, consumer);
-        if (q == static_cast<mqd_t>(-1)) q = mq_open("/serveur", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (q != static_cast<mqd_t>(-1)) {
-            struct mq_attr a {};
-            if (mq_getattr(q, &a) == 0 && a.mq_curmsgs > seen.largest) {
-                seen.largest = static_cast<int>(a.mq_curmsgs);
-            }
+        // What the programs already started are doing when the next one
+        // comes: the sampler may get no processor on a busy machine.
+        largest = std::max(largest, depth_now(q));
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            Syscall now;
+            now.watch(children[k]);
+            const long call = now.now();
+            if (order[k] == "Fervane" && call == SYS_mq_timedsend) send_seen = true;
+            if (order[k] == "Tolvisse" && call == SYS_mq_timedreceive) receive_seen = true;
         }
-        producing.watch(producer);
-        consuming.watch(consumer);
-        if (producing.now() == SYS_mq_timedsend) seen.send_blocked = true;
-        if (consuming.now() == SYS_mq_timedreceive) seen.receive_blocked = true;
-        ++seen.samples;
+        const pid_t pid = start(s.programs, order[i], null);
+        if (pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
+        children.push_back(pid);
+    }
+    std::size_t left = children.size();
+    while (left > 0 && !cut) {
         int st = 0;
-        pid_t got = 0;
-        while ((got = waitpid(-1, &st, WNOHANG)) > 0) {
-            for (Child& c : children) {
-                if (c.pid == got) c.ended = true;
-            }
+        const pid_t got = wait(&st);
+        if (got == -1 && errno == EINTR) {
+            cut = alarm_rang != 0;
+        } else if (got == -1) {
+            break;
+        } else if (got != sampler) {
+            for (const pid_t c : children) left -= c == got ? 1 : 0;
             last_end = now_ns();
         }
-        bool all = children.size() == order.size();
-        for (const Child& c : children) all = all && c.ended;
-        if (all) break;
-        if (alarm_rang != 0) {
-            cut = true;
-            break;
-        }
     }
+    (void)kill(sampler, SIGTERM);
+    std::string told;
+    char buf[128];
+    ssize_t n = 0;
+    while ((n = read(link[0], buf, sizeof buf)) > 0) told.append(buf, static_cast<std::size_t>(n));
+    Sampled seen;
+    int send = 0;
+    int receive = 0;
+    std::istringstream in(told);
+    if (!(in >> seen.largest >> send >> receive >> seen.samples)) cut = true;
+    seen.largest = std::max(seen.largest, largest);
+    if (send_seen) send = 1;
+    if (receive_seen) receive = 1;
     seen.ms = static_cast<double>(last_end - t0) / 1e6;
     std::ostringstream line;
-    line << "sampled " << (cut ? "cut" : "whole") << " " << seen.largest << " " << seen.send_blocked << " "
-         << seen.receive_blocked << " " << seen.samples << " " << seen.ms;
+    line << "sampled " << (cut ? "cut" : "whole") << " " << seen.largest << " " << send << " " << receive << " "
+         << seen.samples << " " << seen.ms;
     tell(fd, line.str());
     _exit(0);
 }
