@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -490,11 +491,12 @@ Outcome sampled_run(const Setup& s, Sampled& seen) {
 int drive(int argc, char** argv) {
     // Only inside the tool's own namespaces, whose first process is the
     // tool itself.
-    char self_exe[4096];
-    char first_exe[4096];
-    const ssize_t ns = readlink("/proc/self/exe", self_exe, sizeof self_exe);
-    const ssize_t nf = readlink("/proc/1/exe", first_exe, sizeof first_exe);
-    const bool nested = ns > 0 && ns == nf && std::memcmp(self_exe, first_exe, static_cast<std::size_t>(ns)) == 0;
+    // (The same file, whatever path each link shows: the first process's
+    // may name it through the mounts of the namespace it came from.)
+    struct stat self_exe {};
+    struct stat first_exe {};
+    const bool nested = stat("/proc/self/exe", &self_exe) == 0 && stat("/proc/1/exe", &first_exe) == 0 &&
+                        self_exe.st_dev == first_exe.st_dev && self_exe.st_ino == first_exe.st_ino;
     Scenario sc = Scenario::launcher;
     if (argc != 6 || !nested || !scenario_named(argv[3], sc)) {
         (void)std::fprintf(stderr, "serveur-trace: --driver is the tool's own, inside its namespaces\n");
