@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <ratio>
 #include <string>
@@ -26,7 +26,7 @@ std::map<std::string, Samples> runs;
 pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc) {
     std::vector<std::string> words = command;
     std::vector<char*> argv(words.size() + 1, nullptr);
-    std::transform(words.begin(), words.end(), argv.begin(), [](std::string& w) { return w.data(); });
+    for (std::size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);

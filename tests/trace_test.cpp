@@ -71,7 +71,7 @@ class ReaderLine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(ReaderLine, ReadsTheCall) {
     const LineCase& c = GetParam();
     const Trace t = read_text(c.text);
-    ASSERT_TRUE(t.unread.empty()) << "line " << t.unread.front();
+    ASSERT_EQ(t.unread, std::vector<std::size_t>{});
     // The call of process 7; others may come between its halves.
     std::vector<Call> own;
     for (const Call& k : t.calls) {

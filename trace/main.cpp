@@ -39,6 +39,7 @@ namespace {
 
 using trace::Setup;
 
+constexpr const char* kVersion = SERVEUR_VERSION;
 constexpr int kUsage = 2;
 constexpr int kRefused = 3;
 constexpr int kInterrupted = 130;
@@ -108,7 +109,7 @@ std::string first_line_of(const std::vector<std::string>& command) {
     std::vector<std::string> words = command;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (std::string& w : words) argv.push_back(w.data());
+    for (std::size_t i = 0; i < words.size(); ++i) argv.push_back(words[i].data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -135,7 +136,7 @@ int run_in(const std::string& dir, const std::vector<std::string>& command, std:
     std::vector<std::string> words = command;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (std::string& w : words) argv.push_back(w.data());
+    for (std::size_t i = 0; i < words.size(); ++i) argv.push_back(words[i].data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -354,7 +355,7 @@ int parse(int argc, char** argv, Options& o) {
                 (void)std::fputs(kUsageText, stdout);
                 return 0;
             case 'V':
-                std::printf("serveur-trace %s\n", SERVEUR_VERSION);
+                std::printf("serveur-trace %s\n", kVersion);
                 return 0;
             case ':': return usage(std::string("option needs a value: ") + argv[optind - 1]);
             default: return usage(std::string("unknown option: ") + argv[optind - 1]);
@@ -371,7 +372,7 @@ trace::About about(const Options& o, const std::string& strace, const std::strin
     a.scenario = trace::scenario_name(o.setup.scenario);
     a.how = trace::scenario_words(o.setup);
     a.programs = o.setup.programs;
-    a.version = std::string("serveur ") + SERVEUR_VERSION;
+    a.version = std::string("serveur ") + kVersion;
     a.strace = first_line_of({strace, "-V"});
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -50,7 +51,7 @@ std::int64_t now_ns() {
 std::vector<char*> argv_of(std::vector<std::string>& words) {
     std::vector<char*> v;
     v.reserve(words.size() + 1);
-    for (std::string& w : words) v.push_back(w.data());
+    for (std::size_t i = 0; i < words.size(); ++i) v.push_back(words[i].data());
     v.push_back(nullptr);
     return v;
 }
