@@ -409,8 +409,13 @@ TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
     EXPECT_NE(summary.find("cut short by the time limit of 1 s: every process of the run was killed\n"),
               std::string::npos)
         << summary;
-    EXPECT_NE(summary.find("Fervane pid "), std::string::npos);
-    EXPECT_NE(summary.find(" killed by SIGKILL; Tolvisse pid "), std::string::npos) << summary;
+    // Either may come first.
+    for (const char* program : {"Fervane pid ", "Tolvisse pid "}) {
+        const std::size_t at = summary.find(program);
+        ASSERT_NE(at, std::string::npos) << program << "\n" << summary;
+        const std::string entry = summary.substr(at, summary.find_first_of(";\n", at) - at);
+        EXPECT_NE(entry.find(" killed by SIGKILL"), std::string::npos) << entry;
+    }
     EXPECT_NE(summary.find("records     10 sent, 0 received\n"), std::string::npos) << summary;
     ASSERT_EQ(t.files.count("run.json"), 1U);
     EXPECT_FALSE(json::parse(t.files.at("run.json"), nullptr, false).is_discarded());
