@@ -102,42 +102,13 @@ std::string on_path(const std::string& name) {
     return "";
 }
 
-// The first line a program prints (standard output and error), or "".
-std::string first_line_of(const std::vector<std::string>& command) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) == -1) return "";
-    std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::size_t i = 0; i < words.size(); ++i) argv.push_back(words[i].data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    int st = 0;
-    if (pid > 0) (void)waitpid(pid, &st, 0);
-    return out.substr(0, out.find('\n'));
-}
-
-// Runs a program in `dir`, its output kept in `log`; returns its exit status.
+// Runs a program in `dir`, its standard output and error kept in `log`;
+// returns its exit status (128 + the signal that killed it), or -1.
 int run_in(const std::string& dir, const std::vector<std::string>& command, std::string& log) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) == -1) return -1;
     std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::size_t i = 0; i < words.size(); ++i) argv.push_back(words[i].data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = trace::argv_of(words);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
@@ -153,6 +124,13 @@ int run_in(const std::string& dir, const std::vector<std::string>& command, std:
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The first line a program prints (standard output and error), or "".
+std::string first_line_of(const std::vector<std::string>& command) {
+    std::string out;
+    (void)run_in(".", command, out);
+    return out.substr(0, out.find('\n'));
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -453,7 +431,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (!scratch.make(near, "serveur-trace")) {
         return refused("cannot write in " + near + ": " + std::strerror(errno));
     }
-    const trace::About a0 = about(o, strace, gnuplot);
+    trace::About a = about(o, strace, gnuplot);
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
@@ -463,7 +441,6 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
         const std::string err = read_file(scratch.file("strace.err"));
         return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
     }
-    trace::About a = a0;
     a.cut_short = out.cut_short;
     const std::string text = trace::summary(t, m, a);
     if (!write_file(scratch.file("summary.txt"), text) || !write_file(scratch.file("run.json"), trace::chrome_json(t, m, a))) {

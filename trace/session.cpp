@@ -48,13 +48,6 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::vector<char*> argv_of(std::vector<std::string>& words) {
-    std::vector<char*> v;
-    v.reserve(words.size() + 1);
-    for (std::size_t i = 0; i < words.size(); ++i) v.push_back(words[i].data());
-    v.push_back(nullptr);
-    return v;
-}
 
 // Sends one line to the tool outside the namespaces.
 void tell(int fd, const std::string& line) {
@@ -454,6 +447,14 @@ std::string scenario_words(const Setup& s) {
 std::vector<std::string> programs_needed(Scenario s) {
     if (s == Scenario::launcher) return {"Quarel", "Fervane", "Tolvisse"};
     return {"Fervane", "Tolvisse"};
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> v;
+    v.reserve(words.size() + 1);
+    for (std::size_t i = 0; i < words.size(); ++i) v.push_back(words[i].data());
+    v.push_back(nullptr);
+    return v;
 }
 
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,

@@ -27,6 +27,9 @@ std::string scenario_words(const Setup& s);
 // The program files the scenario runs.
 std::vector<std::string> programs_needed(Scenario s);
 
+// The argument vector of an exec call for `words`, which must outlive it.
+std::vector<char*> argv_of(std::vector<std::string>& words);
+
 // strace's command line: every process followed, stopped only at the
 // queue calls (and at the starts and waits of programs), nanosecond time
 // stamps and durations, record texts in full.
