@@ -156,9 +156,10 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
     return t;
 }
 
-// Rendered by a real renderer, a picture is more than a blank page: it holds
-// the colours of the lanes and of the depth line. Returns "" or what is wrong.
-std::string rendered_colours(const std::string& svg, const std::string& name, std::set<std::string>& seen) {
+// Rendered by a real renderer, a picture is more than a blank page. Counts,
+// into count, the pixels of each colour of the lanes and of the depth line.
+// Returns "" or what is wrong.
+std::string rendered_colours(const std::string& svg, const std::string& name, std::map<std::string, long>& count) {
     const std::string renderer = SERVEUR_RSVG_CONVERT;
     const std::string to_pnm = SERVEUR_PNGTOPNM;
     if (renderer.empty()) return "rsvg-convert not found (Debian package librsvg2-bin)";
@@ -196,7 +197,6 @@ std::string rendered_colours(const std::string& svg, const std::string& name, st
         {"running", {0xc8, 0xc8, 0xc8}}, {"blocked in send", {0xd6, 0x27, 0x28}},
         {"blocked in receive", {0x1f, 0x77, 0xb4}}, {"pausing", {0xf2, 0xb1, 0x34}},
         {"depth", {0x2a, 0x9d, 0x3f}}};
-    std::map<std::string, long> count;
     for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
         if (px[i] != 255 || px[i + 1] != 255 || px[i + 2] != 255) ++inked;
         for (const auto& [what, c] : palette) {
@@ -204,10 +204,6 @@ std::string rendered_colours(const std::string& svg, const std::string& name, st
         }
     }
     if (inked < static_cast<long>(w) * h / 50) return "nearly blank: " + std::to_string(inked) + " pixels inked";
-    // More than the legend's own sample: drawn in the picture.
-    for (const auto& [what, n] : count) {
-        if (n > 400) seen.insert(what);
-    }
     return "";
 }
 
@@ -321,9 +317,10 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     for (const auto& [pid, n] : r.process_names) names.insert(n);
     EXPECT_TRUE(names.count("Fervane (producer)") == 1 && names.count("Tolvisse (consumer)") == 1);
 
-    std::set<std::string> colours;
-    EXPECT_EQ(rendered_colours(t.files.at("run.svg"), c.name, colours), "");
-    for (const std::string& want : c.colours) EXPECT_EQ(colours.count(want), 1U) << want;
+    std::map<std::string, long> pixels;
+    EXPECT_EQ(rendered_colours(t.files.at("run.svg"), c.name, pixels), "");
+    // More than the legend's own sample: drawn in the picture.
+    for (const std::string& want : c.colours) EXPECT_GT(pixels[want], 400) << want;
     EXPECT_NE(t.files.at("run.strace").find("mq_timedsend("), std::string::npos);
 }
 

@@ -156,7 +156,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     // The depth under the capacity line.
     g += "set tmargin at screen 0.45\nset bmargin at screen 0.10\n";
     g += "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n";
-    g += "set yrange [0:" + std::to_string(top + 1) + "]\nset ytics 0,2," + std::to_string(top) + "\n";
+    // Below 0 a little, so that an empty queue shows as a line above the axis.
+    g += "set yrange [-0.6:" + std::to_string(top + 1) + "]\nset ytics 0,2," + std::to_string(top) + "\n";
     g += "set format x '%g'\nset xlabel 'time since the first program started (ms)'\n";
     g += "set ylabel 'records in the queue'\n";
     p.data.push_back({"depth.dat", depth});
