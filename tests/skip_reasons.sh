@@ -28,8 +28,11 @@ function reason(name,    text, n, i, at, line, msg) {
     for (i = 1; i <= n; ++i) {
         if (out[name, i] ~ /: Skipped$/) {
             msg = ""
+            # (googletest 1.14 and later end the message with an empty line)
             for (++i; i <= n && out[name, i] !~ /^\[  SKIPPED \]/; ++i) {
-                msg = msg (msg == "" ? "" : " ") out[name, i]
+                line = out[name, i]
+                sub(/[ \t\r]+$/, "", line)
+                if (line != "") msg = msg (msg == "" ? "" : " ") line
             }
             return msg == "" ? "no reason given" : msg
         }
