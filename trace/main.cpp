@@ -3,6 +3,7 @@
 // queue's depth over time, a trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
 //                 [--time-limit S] [--runs N [--traced]]
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
 #include <signal.h>
@@ -175,20 +176,20 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // The gnuplot files, in their own directory.
-    static void remove_plot(const std::string& plot) {
-        for (const char* f : {"plot.gp", "running.dat", "send.dat", "receive.dat", "pause.dat", "records.dat",
-                              "failed.dat", "depth.dat"}) {
-            (void)unlink((plot + "/" + f).c_str());
-        }
-        (void)rmdir(plot.c_str());
-    }
-
+    // A directory this run made, with what it holds: files, and directories
+    // of files (the gnuplot files have one of their own).
     static void remove(const std::string& dir) {
         if (dir.empty()) return;
-        remove_plot(dir + "/plot");
-        for (const char* f : {"run.strace", "run.out", "strace.err", "run.json", "run.svg", "summary.txt"}) {
-            (void)unlink((dir + "/" + f).c_str());
+        DIR* d = opendir(dir.c_str());
+        if (d != nullptr) {
+            while (const dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                std::string entry = dir;
+                entry.append("/").append(name);
+                if (unlink(entry.c_str()) == -1 && errno == EISDIR) remove(entry);
+            }
+            closedir(d);
         }
         (void)rmdir(dir.c_str());
     }
@@ -218,15 +219,6 @@ struct Options {
     bool traced = false;
 };
 
-// What one run of --runs saw.
-struct Seen {
-    int largest = 0;
-    bool send_blocked = false;
-    bool receive_blocked = false;
-    double ms = 0;
-    long samples = 0;
-};
-
 // "6 %", or "0.3 %" where a whole number would hide a few runs.
 std::string percent(long part, long whole) {
     char buf[32];
@@ -235,7 +227,7 @@ std::string percent(long part, long whole) {
     return buf;
 }
 
-void print_distribution(const Options& o, const std::vector<Seen>& runs, int capacity) {
+void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity) {
     const long n = static_cast<long>(runs.size());
     std::printf("serveur-trace: %ld %s runs of scenario %s: %s\n", n, o.traced ? "traced" : "untraced",
                 trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str());
@@ -253,7 +245,7 @@ void print_distribution(const Options& o, const std::vector<Seen>& runs, int cap
     std::vector<int> largest;
     std::vector<double> ms;
     std::vector<long> samples;
-    for (const Seen& s : runs) {
+    for (const trace::Sampled& s : runs) {
         ++by_depth[s.largest];
         largest.push_back(s.largest);
         ms.push_back(s.ms);
@@ -370,10 +362,10 @@ bool trace_into(const Options& o, const std::string& strace, const std::string& 
 }
 
 int repeated(const Options& o, const std::string& strace) {
-    std::vector<Seen> runs;
+    std::vector<trace::Sampled> runs;
     int capacity = 10;
     for (long i = 0; i < o.runs && trace::interrupted == 0; ++i) {
-        Seen s;
+        trace::Sampled s;
         if (o.traced) {
             Scratch scratch;
             const char* tmp = std::getenv("TMPDIR");
@@ -398,16 +390,10 @@ int repeated(const Options& o, const std::string& strace) {
             }
             s.ms = static_cast<double>(m.finish - m.origin) / 1e6;
         } else {
-            trace::Sampled seen;
-            const trace::Outcome out = trace::sampled_run(o.setup, seen);
+            const trace::Outcome out = trace::sampled_run(o.setup, s);
             if (!out.ran) return refused(isolation::refusal(out.why));
             if (trace::interrupted != 0) return interrupted();
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
-            s.largest = seen.largest;
-            s.send_blocked = seen.send_blocked;
-            s.receive_blocked = seen.receive_blocked;
-            s.ms = seen.ms;
-            s.samples = seen.samples;
         }
         runs.push_back(s);
     }
@@ -456,7 +442,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     std::string log;
     const int drawn = run_in(plot_dir, {gnuplot, "plot.gp"}, log);
     if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
-    Scratch::remove_plot(plot_dir);
+    Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);

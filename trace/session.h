@@ -51,12 +51,13 @@ struct Outcome {
 Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
                    const std::string& dir);
 
-// What a sampler saw of one untraced run.
+// What one run showed of the queue and of who waited: seen by the sampler
+// of an untraced run, or read off the trace of a traced one.
 struct Sampled {
     int largest = 0;               // largest depth seen
     bool send_blocked = false;     // the producer seen asleep in a send
     bool receive_blocked = false;  // the consumer seen asleep in a receive
-    long samples = 0;
+    long samples = 0;              // the sampler's looks (0 when traced)
     double ms = 0;                 // from the first start to the last end
 };
 
