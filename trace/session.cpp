@@ -66,20 +66,31 @@ void sleep_ms(int ms) {
     }
 }
 
-// Every process of the namespace but its first and `keep`.
-void kill_all_but(pid_t keep) {
+// The processes of the namespace but its first, from its own /proc;
+// false when /proc cannot be read.
+bool others(std::vector<pid_t>& pids) {
     DIR* d = opendir("/proc");
-    if (d == nullptr) {
-        (void)kill(-1, SIGKILL);
-        return;
-    }
+    if (d == nullptr) return false;
     while (const dirent* e = readdir(d)) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 1 || pid == keep) continue;
-        (void)kill(static_cast<pid_t>(pid), SIGKILL);
+        if (end == e->d_name || *end != '\0' || pid <= 1) continue;
+        pids.push_back(static_cast<pid_t>(pid));
     }
     closedir(d);
+    return true;
+}
+
+// Every process of the namespace but its first and `keep`.
+void kill_all_but(pid_t keep) {
+    std::vector<pid_t> pids;
+    if (!others(pids)) {
+        (void)kill(-1, SIGKILL);
+        return;
+    }
+    for (const pid_t pid : pids) {
+        if (pid != keep) (void)kill(pid, SIGKILL);
+    }
 }
 
 void on_alarm(int) { alarm_rang = 1; }
@@ -144,6 +155,17 @@ void arm(int seconds) {
     _exit(0);
 }
 
+// The programs a scenario starts itself, in their order: the launcher
+// starts the other two.
+std::vector<std::string> start_order(Scenario s) {
+    switch (s) {
+        case Scenario::producer_first: return {"Fervane", "Tolvisse"};
+        case Scenario::consumer_first: return {"Tolvisse", "Fervane"};
+        case Scenario::launcher: break;
+    }
+    return {"Quarel"};
+}
+
 // Starts a program of the scenario with its output on `out`; -1 if refused.
 pid_t start(const std::string& dir, const std::string& program, int out) {
     const std::string path = dir + "/" + program;
@@ -200,17 +222,13 @@ std::string comm_of(pid_t pid) {
 // In the launcher scenario the programs are the launcher's children: found
 // by name in the namespace's own /proc.
 void find_programs(pid_t& producer, pid_t& consumer) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 1) continue;
-        const std::string name = comm_of(static_cast<pid_t>(pid));
-        if (name == "Fervane" && producer <= 0) producer = static_cast<pid_t>(pid);
-        if (name == "Tolvisse" && consumer <= 0) consumer = static_cast<pid_t>(pid);
+    std::vector<pid_t> pids;
+    (void)others(pids);
+    for (const pid_t pid : pids) {
+        const std::string name = comm_of(pid);
+        if (name == "Fervane" && producer <= 0) producer = pid;
+        if (name == "Tolvisse" && consumer <= 0) consumer = pid;
     }
-    closedir(d);
 }
 
 volatile std::sig_atomic_t sampling_done = 0;
@@ -264,14 +282,10 @@ int depth_now(mqd_t& q) {
     const std::string no_proc = isolation::own_proc();
     if (!no_proc.empty()) refuse(fd, no_proc);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<std::string> order;
-    if (s.scenario == Scenario::launcher) {
-        if (chdir(s.programs.c_str()) == -1) refuse(fd, s.programs + ": " + std::strerror(errno));
-        order = {"Quarel"};
-    } else if (s.scenario == Scenario::producer_first) {
-        order = {"Fervane", "Tolvisse"};
-    } else {
-        order = {"Tolvisse", "Fervane"};
+    const std::vector<std::string> order = start_order(s.scenario);
+    // The launcher finds its peers in its working directory.
+    if (s.scenario == Scenario::launcher && chdir(s.programs.c_str()) == -1) {
+        refuse(fd, s.programs + ": " + std::strerror(errno));
     }
     int link[2];
     if (pipe2(link, O_CLOEXEC) == -1) refuse(fd, std::string("pipe: ") + std::strerror(errno));
@@ -520,13 +534,15 @@ int drive(int argc, char** argv) {
         return 127;
     }
     const int delay = static_cast<int>(std::strtol(argv[5], nullptr, 10));
-    const bool producer_first = sc == Scenario::producer_first;
-    const pid_t a = start(dir, producer_first ? "Fervane" : "Tolvisse", -1);
-    sleep_ms(delay);
-    const pid_t b = start(dir, producer_first ? "Tolvisse" : "Fervane", -1);
-    int st = 0;
-    if (a > 0) (void)waitpid(a, &st, 0);
-    if (b > 0) (void)waitpid(b, &st, 0);
+    std::vector<pid_t> started;
+    for (const std::string& program : start_order(sc)) {
+        if (!started.empty()) sleep_ms(delay);
+        started.push_back(start(dir, program, -1));
+    }
+    for (const pid_t pid : started) {
+        int st = 0;
+        if (pid > 0) (void)waitpid(pid, &st, 0);
+    }
     return 0;
 }
 
