@@ -38,6 +38,13 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
+// A hexadecimal digit's value, or -1.
+int hex_digit(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isxdigit(u) == 0) return -1;
+    return std::isdigit(u) != 0 ? c - '0' : std::tolower(u) - 'a' + 10;
+}
+
 // "1798010958.397956" (or with nine decimals) as nanoseconds.
 bool parse_seconds(const std::string& s, std::int64_t& ns) {
     const std::size_t dot = s.find('.');
@@ -143,10 +150,8 @@ bool parse_outcome(const std::string& tail, Call& c) {
         long long v = 0;
         if (starts_with(digits, 0, "0x")) {
             for (std::size_t i = 2; i < digits.size(); ++i) {
-                const int h = std::isdigit(static_cast<unsigned char>(digits[i])) != 0
-                                  ? digits[i] - '0'
-                                  : std::tolower(static_cast<unsigned char>(digits[i])) - 'a' + 10;
-                if (h < 0 || h > 15) return false;
+                const int h = hex_digit(digits[i]);
+                if (h < 0) return false;
                 v = v * 16 + h;
             }
         } else {
@@ -313,12 +318,8 @@ bool unquote(const std::string& arg, std::string& bytes, bool& truncated) {
             case 'x': {
                 int v = 0;
                 int n = 0;
-                while (n < 2 && i + 1 + 1 < past &&
-                       std::isxdigit(static_cast<unsigned char>(arg[i + 1])) != 0) {
-                    const char h = arg[++i];
-                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) != 0
-                                      ? h - '0'
-                                      : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
+                while (n < 2 && i + 1 + 1 < past && hex_digit(arg[i + 1]) >= 0) {
+                    v = v * 16 + hex_digit(arg[++i]);
                     ++n;
                 }
                 if (n == 0) return false;
