@@ -442,6 +442,19 @@ Prepare only_on_path(const char* tool) {
     };
 }
 
+// PATH holds strace and, as gnuplot, a stand-in that tells its version and,
+// asked to draw, is interrupted as a terminal's Ctrl-C would be: SIGINT to
+// the tool and to itself.
+bool interrupted_while_drawing(const std::string& dir, std::vector<std::string>& args, Spawn& s) {
+    if (!only_on_path("strace")(dir, args, s)) return false;
+    const std::string gnuplot = dir + "/bin/gnuplot";
+    std::ofstream(gnuplot) << "#!/bin/sh\n"
+                              "if [ \"$1\" = --version ]; then echo 'gnuplot stand-in'; exit 0; fi\n"
+                              "kill -INT $PPID\n"
+                              "kill -INT $$\n";
+    return chmod(gnuplot.c_str(), 0755) == 0;
+}
+
 bool write_proc(const char* path, const std::string& text) {
     std::ofstream f(path);
     f << text;
@@ -496,6 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
         Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
                 "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
+        Refusal{"InterruptedWhileDrawing", {"--output", "out"}, interrupted_while_drawing, 130,
+                "serveur-trace: interrupted: nothing written\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory\n"},
         Refusal{"OutputExists",

@@ -441,6 +441,9 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (!ok) return refused("cannot write in " + plot_dir + ": " + std::strerror(errno));
     std::string log;
     const int drawn = run_in(plot_dir, {gnuplot, "plot.gp"}, log);
+    // A Ctrl-C reaches gnuplot too: that is an interruption, not gnuplot's
+    // failure. The last look before the outputs take their name.
+    if (trace::interrupted != 0) return interrupted();
     if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
