@@ -315,6 +315,8 @@ std::string read_whole(int fd) {
     if (s.scenario == Scenario::launcher && chdir(s.programs.c_str()) == -1) {
         refuse(fd, s.programs + ": " + std::strerror(errno));
     }
+    // An anonymous mapping takes no file (-1, as the manual page asks).
+    // cppcheck-suppress invalidFunctionArg
     void* shared = mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) refuse(fd, std::string("mmap: ") + std::strerror(errno));
     Seen* const sampled = new (shared) Seen;
