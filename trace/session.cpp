@@ -364,8 +364,14 @@ std::string read_whole(int fd) {
             last_end = now_ns();
         }
     }
+    // Even killed, the sampler ends only once it gets a processor: at the
+    // idle priority on a busy machine, up to a second later. Where the
+    // priority may be raised (as root), it is, and the sampler ends at once;
+    // elsewhere it is left to end by itself, and the tool does not wait for it.
+    const struct sched_param normal {};
+    const bool raised = sched_setscheduler(sampler, SCHED_OTHER, &normal) == 0;
     (void)kill(sampler, SIGKILL);
-    while (waitpid(sampler, nullptr, 0) == -1 && errno == EINTR) {
+    while (raised && waitpid(sampler, nullptr, 0) == -1 && errno == EINTR) {
     }
     const Narrated said = narrated(read_whole(out));
     std::ostringstream line;
@@ -431,8 +437,13 @@ Outcome in_namespaces(const Setup& s, std::string& told, First first) {
         const ssize_t n = read(link[0], buf, sizeof buf);
         if (n <= 0) break;
         told.append(buf, static_cast<std::size_t>(n));
+        if (told.find('\n') != std::string::npos) break;
     }
     close(link[0]);
+    // The first process tells one line, then ends: what is left of the
+    // namespace is killed already, but a sampler at the idle priority ends
+    // only once it gets a processor, and it is not waited for.
+    (void)kill(entry, SIGKILL);
     int st = 0;
     while (waitpid(entry, &st, 0) == -1 && errno == EINTR) {
     }
