@@ -49,10 +49,9 @@ const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
 
-// --help: the usage, each option with its default, and where to read more.
+// --help: the usage, then each option with its default, and where to read
+// more.
 const char kHelpText[] =
-    "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n"
     "       serveur-trace --help | --version\n"
     "Runs one scenario of the serveur exchange in private namespaces, traces it with\n"
     "strace, and writes a summary, a trace for Perfetto and a picture.\n"
@@ -317,8 +316,8 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
     std::printf("\n");
     const long unseen = static_cast<long>(std::count(samples.begin(), samples.end(), 0L));
     if (!o.traced && unseen > 0) {
-        std::printf("the sampler got no processor before the end of %ld runs: there only the looks taken\n"
-                    "at each program's start count\n",
+        std::printf("the sampler got no processor before the end of %ld runs: for those, only the looks\n"
+                    "taken as each program started count\n",
                     unseen);
     }
     if (!o.traced) {
@@ -385,6 +384,7 @@ int parse(int argc, char** argv, Options& o) {
     if (optind < argc) return usage(std::string("unexpected argument: ") + argv[optind]);
     if (alone != nullptr) {
         if (std::strcmp(alone, "--help") == 0) {
+            (void)std::fputs(kUsageText, stdout);
             (void)std::fputs(kHelpText, stdout);
         } else {
             std::printf("serveur-trace %s\n", kVersion);
