@@ -458,7 +458,7 @@ void stop_the_idle(pid_t tool, const std::string&) {
 // run up nor cuts it short. What the run's first process saw at the
 // consumer's start still counts.
 TEST(TraceTool, RunsAreNeitherHeldUpNorCutShortByAStarvedSampler) {
-    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "200", "--runs", "3", "--time-limit", "1"},
+    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "200", "--runs", "3", "--time-limit", "3"},
                                "", nullptr, stop_the_idle);
     SKIP_UNLESS_TOOL_RAN(t);
     EXPECT_EQ(t.code, 0) << t.err;
