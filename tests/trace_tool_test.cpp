@@ -38,6 +38,9 @@
 #include "isolation.h"
 #include "sandbox.h"
 
+#ifndef SERVEUR_VERSION
+#error "SERVEUR_VERSION must give the version"
+#endif
 #ifndef SERVEUR_RSVG_CONVERT
 #error "SERVEUR_RSVG_CONVERT must name rsvg-convert (or be empty)"
 #endif
@@ -442,18 +445,22 @@ Prepare only_on_path(const char* tool) {
     };
 }
 
-// PATH holds strace and, as gnuplot, a stand-in that tells its version and,
-// asked to draw, is interrupted as a terminal's Ctrl-C would be: SIGINT to
-// the tool and to itself.
-bool interrupted_while_drawing(const std::string& dir, std::vector<std::string>& args, Spawn& s) {
-    if (!only_on_path("strace")(dir, args, s)) return false;
-    const std::string gnuplot = dir + "/bin/gnuplot";
-    std::ofstream(gnuplot) << "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo 'gnuplot stand-in'; exit 0; fi\n"
-                              "kill -INT $PPID\n"
-                              "kill -INT $$\n";
-    return chmod(gnuplot.c_str(), 0755) == 0;
+// PATH holds the real `real` and, as `tool`, a shell script: one that tells
+// its version (`version_option` prints `version`) and otherwise runs `body`.
+Prepare stand_in(const char* real, const char* tool, const char* version_option, const char* version,
+                 const char* body) {
+    return [=](const std::string& dir, std::vector<std::string>& args, Spawn& s) {
+        if (!only_on_path(real)(dir, args, s)) return false;
+        const std::string path = dir + "/bin/" + tool;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << "if [ \"$1\" = " << version_option << " ]; then echo '" << version << "'; exit 0; fi\n"
+                            << body;
+        return chmod(path.c_str(), 0755) == 0;
+    };
 }
+
+// A gnuplot that, asked to draw, does as `body` says.
+Prepare gnuplot_that(const char* body) { return stand_in("strace", "gnuplot", "--version", "gnuplot stand-in", body); }
 
 bool write_proc(const char* path, const std::string& text) {
     std::ofstream f(path);
@@ -476,6 +483,21 @@ TEST_P(TraceRefusal, SaysWhyAndWritesNothing) {
     EXPECT_EQ(t.code, c.code);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(t.after, t.before) << "the working directory changed";
+}
+
+// --help and --version answer on the standard output with status 0, and
+// run nothing.
+TEST(TraceTool, HelpAndVersionAnswerOnTheStandardOutput) {
+    const std::pair<const char*, std::string> cases[] = {{"--help", kUsage},
+                                                         {"--version", "serveur-trace " SERVEUR_VERSION "\n"}};
+    for (const auto& [option, answer] : cases) {
+        const ToolRun t = run_tool({option}, "");
+        SKIP_UNLESS_RAN(t);
+        EXPECT_EQ(t.code, 0) << option;
+        EXPECT_EQ(t.out, answer) << option;
+        EXPECT_EQ(t.err, "") << option;
+        EXPECT_EQ(t.after, t.before) << option << ": the working directory changed";
+    }
 }
 
 const auto kFervaneAndTolvisse = [](const std::string& dir, std::vector<std::string>& args, Spawn&) {
@@ -501,16 +523,46 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 2.5\n") + kUsage},
         Refusal{"DelayWithoutValue", {"--delay"}, nullptr, 2,
                 std::string("serveur-trace: option needs a value: --delay\n") + kUsage},
+        Refusal{"DelayAboveItsRange", {"--delay", "60001"}, nullptr, 2,
+                std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 60001\n") + kUsage},
         Refusal{"TimeLimitZero", {"--time-limit", "0"}, nullptr, 2,
                 std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 0\n") + kUsage},
+        Refusal{"TimeLimitAboveItsRange", {"--time-limit", "3601"}, nullptr, 2,
+                std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 3601\n") + kUsage},
+        Refusal{"RunsZero", {"--runs", "0"}, nullptr, 2, std::string("serveur-trace: --runs takes 1 to 100000: 0\n") + kUsage},
+        Refusal{"RunsAboveItsRange", {"--runs", "100001"}, nullptr, 2,
+                std::string("serveur-trace: --runs takes 1 to 100000: 100001\n") + kUsage},
+        Refusal{"RunsWithOutput", {"--runs", "1", "--output", "out"}, nullptr, 2,
+                std::string("serveur-trace: --runs writes no files: no --output\n") + kUsage},
+        // The bounds themselves are taken: the refusal comes later, from the
+        // programs' directory.
+        Refusal{"LowestBoundsTaken", {"--delay", "0", "--time-limit", "1", "--runs", "1", "--programs", "none"},
+                nullptr, 3, "serveur-trace: none: No such file or directory\n"},
+        Refusal{"HighestBoundsTaken",
+                {"--delay", "60000", "--time-limit", "3600", "--runs", "100000", "--programs", "none"}, nullptr, 3,
+                "serveur-trace: none: No such file or directory\n"},
         Refusal{"TracedWithoutRuns", {"--traced"}, nullptr, 2,
                 std::string("serveur-trace: --traced goes with --runs N\n") + kUsage},
         Refusal{"StraceMissing", {}, only_on_path("gnuplot"), 3,
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
         Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
                 "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
-        Refusal{"InterruptedWhileDrawing", {"--output", "out"}, interrupted_while_drawing, 130,
-                "serveur-trace: interrupted: nothing written\n"},
+        // Interrupted as a terminal's Ctrl-C would: SIGINT to the tool and
+        // to gnuplot.
+        Refusal{"InterruptedWhileDrawing", {"--output", "out"}, gnuplot_that("kill -INT $PPID\nkill -INT $$\n"),
+                130, "serveur-trace: interrupted: nothing written\n"},
+        // gnuplot fails by itself: the tool was not interrupted, and the
+        // outputs without their picture are not written.
+        Refusal{"GnuplotFails", {"--output", "out"},
+                gnuplot_that("echo >&2; echo '\"plot.gp\" line 2: invalid command' >&2; echo >&2; exit 1\n"), 3,
+                "serveur-trace: gnuplot could not draw the picture (status 1): \"plot.gp\" line 2: invalid command\n"},
+        Refusal{"GnuplotKilled", {"--output", "out"}, gnuplot_that("kill -TERM $$\n"), 3,
+                "serveur-trace: gnuplot could not draw the picture (status 143)\n"},
+        // strace fails before it traces anything.
+        Refusal{"StraceFails", {"--output", "out"},
+                stand_in("gnuplot", "strace", "-V", "strace -- version 6.1",
+                         "echo 'strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted' >&2; exit 1\n"),
+                3, "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory\n"},
         Refusal{"OutputExists",

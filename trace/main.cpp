@@ -149,6 +149,13 @@ bool write_file(const std::string& path, const std::string& text) {
     return close(fd) == 0;
 }
 
+// A program's messages without the blank lines and spaces around them.
+std::string trimmed(const std::string& text) {
+    const std::size_t from = text.find_first_not_of(" \t\n");
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find_last_not_of(" \t\n") + 1 - from);
+}
+
 std::string read_file(const std::string& path) {
     const std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -424,7 +431,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
     if (trace::interrupted != 0) return interrupted();
     if (t.lines == 0) {
-        const std::string err = read_file(scratch.file("strace.err"));
+        const std::string err = trimmed(read_file(scratch.file("strace.err")));
         return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
     }
     a.cut_short = out.cut_short;
@@ -444,7 +451,11 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     // A Ctrl-C reaches gnuplot too: that is an interruption, not gnuplot's
     // failure. The last look before the outputs take their name.
     if (trace::interrupted != 0) return interrupted();
-    if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
+    if (drawn != 0) {
+        log = trimmed(log);
+        return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + ")" +
+                       (log.empty() ? "" : ": " + log));
+    }
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     // The directory gets the mode mkdir would have given it.
