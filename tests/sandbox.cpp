@@ -13,12 +13,16 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -243,6 +247,22 @@ bool become_nobody() {
     using isolation::kNobody;
     return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
 }
+
+bool holds(int cap) {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    // Called by number: the C library has no wrapper.
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const auto word = static_cast<std::size_t>(CAP_TO_INDEX(cap));
+    return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & CAP_TO_MASK(cap)) != 0;
+}
+
+bool may_map_a_second_user() { return holds(CAP_SETUID) && holds(CAP_SETGID); }
+
+const char kNoSecondUser[] =
+    "cannot switch to another user here: without CAP_SETUID and CAP_SETGID only the caller's own ids "
+    "are mapped";
 
 int forbid_queues() {
     const struct rlimit zero {0, 0};

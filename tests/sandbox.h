@@ -109,6 +109,19 @@ void stop(pid_t pid);
 // caller's own ids).
 bool become_nobody();
 
+// Whether this process holds capability `cap` (CAP_SETUID...) in its
+// effective set, from its own credentials (capget).
+bool holds(int cap);
+
+// Whether this process may map ids other than its own into a user namespace:
+// it holds CAP_SETUID and CAP_SETGID, as root does. Where it may, the sandbox
+// must give a second user (isolation::kNobody) to switch to, and a test that
+// cannot switch fails; only where it may not does such a test skip, saying
+// kNoSecondUser. Decided from the caller's credentials, never from what the
+// sandbox did.
+bool may_map_a_second_user();
+extern const char kNoSecondUser[];
+
 // Lowers this process's message-queue resource limit to 0, so that no queue
 // can be created or opened; returns 0 or -1.
 int forbid_queues();

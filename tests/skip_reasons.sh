@@ -59,11 +59,14 @@ function advice(why) {
     if (why ~ /^no private namespaces: /)
         return "The tests that open a queue need private namespaces: run them as root, or as a\n" \
                "  user allowed to create user namespaces."
-    if (why == "cannot switch to another user here")
-        return "Expected unless run as root with CAP_SYS_ADMIN: it needs a second user."
+    if (why ~ /^cannot switch to another user here/)
+        return "Expected without CAP_SETUID and CAP_SETGID, as an ordinary user: the test needs\n" \
+               "  a second user, which only a caller holding both can map. As root (with or\n" \
+               "  without CAP_SYS_ADMIN) it runs."
     if (why ~ /^the process limit does not bind here/)
-        return "Expected as real root with no other user to become, whom the\n" \
-               "  process limit does not bind."
+        return "Expected as root without CAP_SETUID and CAP_SETGID: the process limit does not\n" \
+               "  bind root, and no other user can be mapped to become. As root with both, or\n" \
+               "  as an ordinary user, it runs."
     return ""
 }
 BEGIN {
