@@ -218,13 +218,21 @@ struct Slice {
     bool blocked = false;
 };
 
+// One end of a record's flow: the track it binds to, and when.
+struct End {
+    int pid = 0;
+    double ts = 0;
+};
+
 // What the trace file tells of a run.
 struct Read {
     std::vector<Slice> sends;      // in the order they began
     std::vector<Slice> receives;
     std::vector<int> depth;
-    std::map<int, std::pair<double, double>> flows;  // id: from, to
+    std::vector<double> depth_ts;  // when the counter took each depth
+    std::map<int, std::pair<End, End>> flows;  // id: from, to
     std::map<int, std::string> process_names;
+    std::map<int, double> lives;   // pid: when its whole-life slice starts
 };
 
 Read read_json(const std::string& text) {
@@ -247,9 +255,16 @@ Read read_json(const std::string& text) {
             if (s.name.rfind("mq_timedsend ", 0) == 0) r.sends.push_back(s);
             if (s.name.rfind("mq_timedreceive ", 0) == 0) r.receives.push_back(s);
         }
-        if (ph == "C" && e.at("name") == "queue depth") r.depth.push_back(e.at("args").at("depth"));
-        if (ph == "s") r.flows[e.at("id")].first = e.at("ts");
-        if (ph == "f") r.flows[e.at("id")].second = e.at("ts");
+        if (ph == "X" && e.at("cat") == "process") r.lives[e.at("pid")] = e.at("ts");
+        if (ph == "C" && e.at("name") == "queue depth") {
+            r.depth.push_back(e.at("args").at("depth"));
+            r.depth_ts.push_back(e.at("ts"));
+        }
+        if (ph == "s" || ph == "f") {
+            End& end = ph == "s" ? r.flows[e.at("id")].first : r.flows[e.at("id")].second;
+            end.pid = e.at("pid");
+            end.ts = e.at("ts");
+        }
     }
     auto by_start = [](const Slice& a, const Slice& b) { return a.from < b.from; };
     std::stable_sort(r.sends.begin(), r.sends.end(), by_start);
@@ -308,9 +323,32 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
         EXPECT_EQ(r.sends[static_cast<std::size_t>(i)].name, "mq_timedsend " + text);
         EXPECT_EQ(r.receives[static_cast<std::size_t>(i)].name, "mq_timedreceive " + text);
     }
+    // Time 0 is the first program's start: the earliest of their lives
+    // starts at 0 (the tool's driver, which came before, is no program).
+    std::map<std::string, int> pid_of;
+    for (const auto& [pid, n] : r.process_names) pid_of[n] = pid;
+    double first_start = 1e300;
+    for (const auto& [pid, ts] : r.lives) first_start = std::min(first_start, ts);
+    EXPECT_EQ(first_start, 0);
+    // Each record's flow from inside its own send, on the producer's track,
+    // to inside its own receive, on the consumer's.
     ASSERT_EQ(r.flows.size(), 20U);
-    for (const auto& [id, f] : r.flows) EXPECT_LE(f.first, f.second) << "flow " << id;
+    for (int i = 0; i < 20; ++i) {
+        const auto& [from, to] = r.flows.at(i + 1);
+        const Slice& send = r.sends[static_cast<std::size_t>(i)];
+        const Slice& receive = r.receives[static_cast<std::size_t>(i)];
+        EXPECT_EQ(from.pid, pid_of["Fervane (producer)"]) << "flow " << i + 1;
+        EXPECT_EQ(send.pid, from.pid) << "flow " << i + 1;
+        EXPECT_TRUE(send.from - 1e-3 <= from.ts && from.ts <= send.to + 1e-3) << "flow " << i + 1 << " at " << from.ts;
+        EXPECT_EQ(to.pid, pid_of["Tolvisse (consumer)"]) << "flow " << i + 1;
+        EXPECT_EQ(receive.pid, to.pid) << "flow " << i + 1;
+        EXPECT_TRUE(receive.from - 1e-3 <= to.ts && to.ts <= receive.to + 1e-3) << "flow " << i + 1 << " at " << to.ts;
+        EXPECT_LE(from.ts, to.ts) << "flow " << i + 1;
+    }
     ASSERT_FALSE(r.depth.empty());
+    // The counter starts at 0, empty, and keeps to the run's own time.
+    EXPECT_EQ(r.depth_ts.front(), 0);
+    EXPECT_TRUE(std::is_sorted(r.depth_ts.begin(), r.depth_ts.end()));
     EXPECT_EQ(r.depth.front(), 0);
     EXPECT_EQ(r.depth.back(), 0);
     EXPECT_GE(*std::min_element(r.depth.begin(), r.depth.end()), 0);
