@@ -350,6 +350,11 @@ trace)
     isolated "$dir" "$bin/serveur-trace" --scenario producer-first --output "$run"
     if ((status == 3)) && grep -q '^serveur-trace: no private namespaces: ' "$dir/err"; then
         cat "$dir/err" >&2
+        # The machine's refusal, or the tool's fault: a plain unshare there
+        # tells them apart.
+        if "${runner[@]}" unshare --ipc --pid --mount --fork true >/dev/null 2>&1; then
+            fail "serveur-trace could not enter namespaces that a plain unshare gets there"
+        fi
         required && fail "serveur-trace could not enter its namespaces"
         echo "serveur-trace could not enter its namespaces: skipped" >&2
         exit 77

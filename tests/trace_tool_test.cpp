@@ -94,6 +94,7 @@ struct ToolRun {
     std::vector<std::string> after;             // and after
     std::map<std::string, std::string> files;   // output/NAME: content
     std::vector<std::string> written;           // the names in the output
+    bool namespaces_here = false;               // a plain unshare got them where the tool ran
 };
 
 // Prepares the run's directory: may add arguments and set the child up.
@@ -119,6 +120,12 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
             if (inner) inner();
         };
         s.args = args;
+        // Whether namespaces such as the tool's can be made here at all, by
+        // a plain unshare in a child: where they can, the tool's refusal of
+        // them is its own fault, not the machine's.
+        const pid_t probe = fork();
+        if (probe == 0) _exit(unshare(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+        const bool namespaces_here = probe > 0 && exit_code(wait_for(probe)) == 0;
         const std::vector<std::string> before = names_in(dir);
         const Capture out, err;
         s.out = out.fd();
@@ -126,7 +133,7 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         const pid_t pid = spawn(s);
         const int st = wait_for(pid);
         json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
-                  {"before", before}, {"after", names_in(dir)}};
+                  {"before", before}, {"after", names_in(dir)}, {"namespaces_here", namespaces_here}};
         std::string where = output;
         if (!output.empty() && output[0] != '/') where = dir + "/" + output;
         j["written"] = names_in(where);
@@ -155,6 +162,7 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
     t.before = j.at("before").get<std::vector<std::string>>();
     t.after = j.at("after").get<std::vector<std::string>>();
     t.written = j.at("written").get<std::vector<std::string>>();
+    t.namespaces_here = j.at("namespaces_here");
     if (j.contains("files")) t.files = j.at("files").get<std::map<std::string, std::string>>();
     return t;
 }
@@ -272,12 +280,15 @@ Read read_json(const std::string& text) {
     return r;
 }
 
+// Skips where the tool could not get its namespaces, and nor could a plain
+// unshare beside it: the refusal is the machine's, not the tool's.
 #define SKIP_UNLESS_TOOL_RAN(run)                                                     \
     do {                                                                              \
         SKIP_UNLESS_RAN(run);                                                         \
         const std::size_t refused_at = (run).err.find("no private namespaces: ");   \
         if ((run).code == 3 && refused_at != std::string::npos) {                     \
             const std::string why = (run).err.substr(refused_at, (run).err.find('\n', refused_at) - refused_at); \
+            if ((run).namespaces_here) FAIL() << why << ", yet a plain unshare got them there"; \
             if (isolation::required()) FAIL() << why;                                 \
             GTEST_SKIP() << why;                                                      \
         }                                                                             \
