@@ -511,6 +511,12 @@ Prepare stand_in(const char* real, const char* tool, const char* version_option,
 // A gnuplot that, asked to draw, does as `body` says.
 Prepare gnuplot_that(const char* body) { return stand_in("strace", "gnuplot", "--version", "gnuplot stand-in", body); }
 
+// A strace that tells its version and, asked to trace, fails at once.
+Prepare strace_that_fails() {
+    return stand_in("gnuplot", "strace", "-V", "strace -- version 6.1",
+                    "echo 'strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted' >&2; exit 1\n");
+}
+
 bool write_proc(const char* path, const std::string& text) {
     std::ofstream f(path);
     f << text;
@@ -607,11 +613,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: gnuplot could not draw the picture (status 1): \"plot.gp\" line 2: invalid command\n"},
         Refusal{"GnuplotKilled", {"--output", "out"}, gnuplot_that("kill -TERM $$\n"), 3,
                 "serveur-trace: gnuplot could not draw the picture (status 143)\n"},
-        // strace fails before it traces anything.
-        Refusal{"StraceFails", {"--output", "out"},
-                stand_in("gnuplot", "strace", "-V", "strace -- version 6.1",
-                         "echo 'strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted' >&2; exit 1\n"),
-                3, "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
+        // strace fails before it traces anything, in a single run or in
+        // traced runs.
+        Refusal{"StraceFails", {"--output", "out"}, strace_that_fails(), 3,
+                "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
+        Refusal{"StraceFailsInTracedRuns", {"--runs", "2", "--traced"}, strace_that_fails(), 3,
+                "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory\n"},
         Refusal{"OutputExists",

@@ -357,6 +357,12 @@ trace::About about(const Options& o, const std::string& strace, const std::strin
     return a;
 }
 
+// Why a traced run in `dir` shows nothing: strace's own words.
+std::string traced_nothing(const std::string& dir) {
+    const std::string err = trimmed(read_file(dir + "/strace.err"));
+    return "strace traced nothing" + (err.empty() ? std::string() : ": " + err);
+}
+
 // One traced run in `dir`, read back into its model.
 bool trace_into(const Options& o, const std::string& strace, const std::string& dir, trace::Trace& t,
                 trace::Model& m, trace::Outcome& out) {
@@ -384,6 +390,7 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Outcome out;
             if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
             if (trace::interrupted != 0) return interrupted();
+            if (t.lines == 0) return refused(traced_nothing(scratch.path()));
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
             capacity = m.capacity;
             s.largest = trace::largest_depth(m).depth;
@@ -430,10 +437,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     trace::Outcome out;
     if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
     if (trace::interrupted != 0) return interrupted();
-    if (t.lines == 0) {
-        const std::string err = trimmed(read_file(scratch.file("strace.err")));
-        return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
-    }
+    if (t.lines == 0) return refused(traced_nothing(scratch.path()));
     a.cut_short = out.cut_short;
     const std::string text = trace::summary(t, m, a);
     if (!write_file(scratch.file("summary.txt"), text) || !write_file(scratch.file("run.json"), trace::chrome_json(t, m, a))) {
