@@ -100,6 +100,11 @@ isolated() {
     set -e
     if ((status == 77)); then
         cat "$dir/refusal" >&2
+        # The machine's refusal, or the runner's fault: a plain user namespace
+        # with the caller's own ids and a /proc of its own tells them apart.
+        if unshare --user --map-root-user --ipc --pid --mount --fork --mount-proc true >/dev/null 2>&1; then
+            fail "the runner refused private namespaces that a plain unshare gets here"
+        fi
         echo "the runner refused private namespaces: skipped" >&2
         exit 77
     fi

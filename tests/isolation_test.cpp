@@ -119,11 +119,10 @@ class IsolationEnter : public ::testing::TestWithParam<Entry> {};
 TEST_P(IsolationEnter, MapsASecondUserWhereTheCallerMay) {
     const Entry& c = GetParam();
     const std::string report = entered(c.without_sys_admin);
-    if (report.rfind("refused: ", 0) == 0) {
-        const std::string why = isolation::refusal(report.substr(9, report.size() - 10));
-        if (isolation::required()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    sandbox::Outcome entry;
+    entry.ran = report.rfind("refused: ", 0) != 0;
+    if (!entry.ran) entry.why = report.substr(9, report.size() - 10);
+    SKIP_UNLESS_RAN(entry);
     // What the caller's credentials say the entry must give.
     const std::string uid = std::to_string(geteuid());
     const std::string gid = std::to_string(getegid());

@@ -138,6 +138,34 @@ constexpr unsigned kDeadlineSeconds = 90;
 
 }  // namespace
 
+bool namespaces_plainly_available() {
+    const std::string uids = "0 " + std::to_string(geteuid()) + " 1";
+    const std::string gids = "0 " + std::to_string(getegid()) + " 1";
+    (void)std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto put_in = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            return (fd < 0 || close(fd) == 0) && ok;
+        };
+        const bool made = unshare(CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS) == 0 &&
+                          put_in("/proc/self/setgroups", "deny") && put_in("/proc/self/uid_map", uids) &&
+                          put_in("/proc/self/gid_map", gids);
+        if (!made) _exit(1);
+        // The namespace's first process, with a /proc of its own.
+        const pid_t first = fork();
+        if (first == 0) {
+            _exit(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        _exit(first > 0 && exit_code(wait_for(first)) == 0 ? 0 : 1);
+    }
+    return child > 0 && exit_code(wait_for(child)) == 0;
+}
+
 Outcome isolate(const std::function<int()>& body) {
     Outcome o;
     const Capture out, err, note;
