@@ -60,13 +60,13 @@ function advice(why) {
         return "The tests that open a queue need private namespaces: run them as root, or as a\n" \
                "  user allowed to create user namespaces."
     if (why ~ /^cannot switch to another user here/)
-        return "Expected without CAP_SETUID and CAP_SETGID, as an ordinary user: the test needs\n" \
-               "  a second user, which only a caller holding both can map. As root (with or\n" \
-               "  without CAP_SYS_ADMIN) it runs."
+        return "Expected without CAP_SETUID and CAP_SETGID (an ordinary user has neither): the\n" \
+               "  test needs a second user, which only a caller holding both can map. Root,\n" \
+               "  with or without CAP_SYS_ADMIN, holds both and runs it."
     if (why ~ /^the process limit does not bind here/)
         return "Expected as root without CAP_SETUID and CAP_SETGID: the process limit does not\n" \
-               "  bind root, and no other user can be mapped to become. As root with both, or\n" \
-               "  as an ordinary user, it runs."
+               "  bind root, and no other user can be mapped to become. Root holding both, or\n" \
+               "  an ordinary user, runs it."
     return ""
 }
 BEGIN {
