@@ -22,8 +22,11 @@
 
 #ifdef SERVEUR_KERNEL_RECORDER
 #include <event-parse.h>
-#include <kbuffer.h>
 #include <trace-seq.h>
+// kbuffer.h declares C functions without saying so to C++.
+extern "C" {
+#include <kbuffer.h>
+}
 
 #include "tracefs_glue.h"
 #endif
@@ -91,6 +94,7 @@ bool tool_runs(long pid) {
 #ifndef SERVEUR_KERNEL_RECORDER
 
 bool built() { return false; }
+std::string libraries() { return "none"; }
 std::string unavailable() { return "this serveur-trace was built without libtracefs and libtraceevent"; }
 Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
@@ -131,6 +135,9 @@ std::string file_of(const std::string& dir, const Event& e) { return dir + "/" +
 }  // namespace
 
 bool built() { return true; }
+std::string libraries() {
+    return std::string("libtracefs ") + SERVEUR_LIBTRACEFS_VERSION + ", libtraceevent " + SERVEUR_LIBTRACEEVENT_VERSION;
+}
 
 std::string unavailable() {
     if (!in_initial_pid_namespace()) {

@@ -25,6 +25,9 @@ namespace kernel {
 // libtraceevent found).
 bool built();
 
+// The libraries it was built with: "libtracefs 1.6.4, libtraceevent 1.7.1".
+std::string libraries();
+
 // What keeps the kernel recorder from running here, in words ("" when
 // nothing does): no tracing file system or no right to use it, an event the
 // kernel lacks, or a PID namespace other than the initial one (set_event_pid
