@@ -346,6 +346,13 @@ public:
         const auto at = static_cast<std::int64_t>(r->ts);
         const std::string name = e->name;
         if (name == "sched_process_exec") names_[pid] = base_name(string_field(e, r, "filename"));
+        if (name == "sched_switch") {
+            know(static_cast<int>(field(e, r, "prev_pid")), string_field(e, r, "prev_comm"));
+            know(static_cast<int>(field(e, r, "next_pid")), string_field(e, r, "next_comm"));
+        }
+        if (name == "sched_process_fork") {
+            know(static_cast<int>(field(e, r, "child_pid")), string_field(e, r, "child_comm"));
+        }
         if (names_.count(pid) == 0 && pid != 0) names_[pid] = "?";
         trace_seq s;
         trace_seq_init(&s);
@@ -384,6 +391,10 @@ public:
     }
 
 private:
+    void know(int pid, const std::string& comm) {
+        if (pid != 0 && !comm.empty() && names_.count(pid) == 0) names_[pid] = comm;
+    }
+
     void decode(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
         if (name.compare(0, 13, "sys_enter_mq_") == 0) {
             Call c;
@@ -392,6 +403,7 @@ private:
             c.start = at;
             c.end = at;
             c.line = t_.lines;
+            c.cpu = r->cpu;
             if (c.name == "mq_open") {
                 c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
                 c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
@@ -428,6 +440,7 @@ private:
             c.finished = true;
             c.program = names_[pid];
             c.line = t_.lines;
+            c.cpu = r->cpu;
             t_.calls.push_back(c);
         } else if (name == "sched_process_exit") {
             Exit x;
@@ -461,10 +474,7 @@ private:
             s.next = static_cast<int>(field(e, r, "next_pid"));
             const long state = field(e, r, "prev_state");
             s.prev_state = (state & 0xff) == 0 ? 'R' : (state & 2) != 0 ? 'D' : 'S';
-            if (names_.count(s.next) == 0) names_[s.next] = string_field(e, r, "next_comm");
             t_.switches.push_back(s);
-        } else if (name == "sched_process_fork") {
-            names_[static_cast<int>(field(e, r, "child_pid"))] = string_field(e, r, "child_comm");
         }
     }
 
