@@ -82,11 +82,22 @@ bool in_initial_pid_namespace() {
     return std::strcmp(buf, "pid:[4026531836]") == 0;
 }
 
-// Whether the process `pid` runs serveur-trace (its name in the kernel).
-bool tool_runs(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(f, name) && name == "serveur-trace";
+// When process `pid` started, in clock ticks since boot (/proc/PID/stat's
+// 22nd field), or "" when there is no such process: with the pid, it names
+// one process for good, whatever pids are reused later.
+std::string started(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return "";
+    // The program's name, in parentheses, may hold blanks: count after it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+        if (field == 22) return word;
+    }
+    return "";
 }
 
 }  // namespace
@@ -120,13 +131,16 @@ void destroy(const std::string& name) {
     serveur_tracefs_free(i);
 }
 
-// Removes the instances of serveur-trace processes that no longer run. The
-// pid in a name is one of the initial PID namespace, which this tool runs
-// in when it records.
+// Removes the instances of processes that no longer run: an instance is
+// named "serveur-trace-PID-START", after the process that made it and when
+// that started. The pid is one of the initial PID namespace, which the
+// recorder runs in, and so is this /proc.
 void remove_stale() {
     for (const std::string& name : instances()) {
-        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-        if (pid == getpid() || !tool_runs(pid)) destroy(name);
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
+        if (end == nullptr || *end != '-') continue;
+        if (started(pid) != end + 1) destroy(name);
     }
 }
 
@@ -166,7 +180,7 @@ Recorder::~Recorder() { remove(); }
 
 std::string Recorder::open() {
     remove_stale();
-    const std::string name = kPrefix + std::to_string(getpid());
+    const std::string name = kPrefix + std::to_string(getpid()) + "-" + started(getpid());
     bool made = false;
     tracefs_instance* i = serveur_tracefs_create(name.c_str(), &made);
     if (i == nullptr) return errno_text(("cannot make the tracing instance " + name).c_str());
@@ -255,7 +269,7 @@ void Recorder::remove() {
 
 std::vector<std::string> instances() {
     std::vector<std::string> v;
-    char** list = serveur_tracefs_instances("^serveur-trace-[0-9]+$");
+    char** list = serveur_tracefs_instances("^serveur-trace-[0-9]+-[0-9]+$");
     if (list == nullptr) return v;
     for (char** p = list; *p != nullptr; ++p) v.emplace_back(*p);
     serveur_tracefs_list_free(list);
