@@ -49,7 +49,8 @@ namespace {
 
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+    "                     [--programs DIR] [--output DIR] [--time-limit S]\n"
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
 
 std::string tool() { return programs_dir() + "/serveur-trace"; }

@@ -154,15 +154,11 @@ std::string libraries() {
 }
 
 std::string unavailable() {
-    if (!in_initial_pid_namespace()) {
-        return "this serveur-trace runs in a PID namespace other than the initial one (the kernel's event "
-               "filter takes the initial namespace's pids)";
-    }
     errno = 0;
     const char* dir = serveur_tracefs_dir();
     if (dir == nullptr) {
-        return std::string("no tracing file system: tracefs is not mounted and cannot be (") +
-               (errno != 0 ? std::strerror(errno) : "mount refused") + ")";
+        return std::string("no tracing file system: tracefs is not mounted and cannot be: ") +
+               (errno != 0 ? std::strerror(errno) : "mount refused");
     }
     const std::string instances_dir = std::string(dir) + "/instances";
     if (access(instances_dir.c_str(), W_OK) == -1) {
@@ -172,6 +168,9 @@ std::string unavailable() {
         if (!serveur_tracefs_event_exists(nullptr, e.system, e.name)) {
             return std::string("the kernel has no tracepoint ") + e.system + ":" + e.name;
         }
+    }
+    if (!in_initial_pid_namespace()) {
+        return "not in the initial PID namespace, whose pids the kernel's event filter takes";
     }
     return "";
 }
@@ -251,6 +250,7 @@ std::string Recorder::save(const std::string& dir) {
             }
         }
         serveur_tracefs_cpu_close(c);
+        if (pages.empty()) continue;  // nothing of the run on this CPU
         ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".raw", pages.data(), pages.size()) &&
              write_text(dir + "/cpu" + std::to_string(cpu) + ".page", std::to_string(page).data(),
                         std::to_string(page).size());
@@ -542,12 +542,15 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     std::vector<Raw> raws;
     kbuffer* kb = why.empty() ? tep_kbuffer(tep) : nullptr;
     if (why.empty() && kb == nullptr) why = "cannot allocate a ring buffer reader";
-    for (int cpu = 0; why.empty(); ++cpu) {
+    // Every CPU has its statistics; those that saw the run, their buffers.
+    constexpr int kMostCpus = 8192;
+    for (int cpu = 0; cpu < kMostCpus && why.empty(); ++cpu) {
         const std::string stem = dir + "/cpu" + std::to_string(cpu);
         const std::string stats = read_text(stem + ".stats", ok);
-        if (!ok) break;
+        if (!ok) continue;
         t.lost += lost_in(stats);
         std::string pages = read_text(stem + ".raw", ok);
+        if (!ok) continue;
         const long page = std::strtol(read_text(stem + ".page", ok).c_str(), nullptr, 10);
         if (!ok || page <= 0) {
             why = stem + ".page: cannot be read";

@@ -103,7 +103,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     Series runnable{"runnable.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#9467bd'",
                     "with boxes fc rgb '#9467bd'", "runnable, waiting for a CPU", ""};
     Series wakes{"wakes.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#e377c2'",
-                 "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up, from the waker's call to the woken running", ""};
+                 "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up: from the waker to the woken running", ""};
     std::string labels;
     if (m.kernel) {
         // The kernel's record: each program's four states, the CPU it ran
@@ -181,6 +181,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     g += "set terminal svg size 1000,600 dynamic font 'sans,12' background rgb 'white' noenhanced\n";
     g += "set output " + quoted(svg_name) + "\n";
     std::string title = "serveur-trace, scenario " + a.scenario + ": " + a.how;
+    if (!a.recorder.empty()) title += ", recorded by " + a.recorder;
     if (a.cut_short) title += " (cut short)";
     g += "set multiplot title " + quoted(title) + "\n";
     g += "set lmargin at screen 0.10\nset rmargin at screen 0.70\n";
