@@ -342,7 +342,10 @@ private:
             r.entered = true;
             // In by the time its send settled, and by the time it was taken.
             r.sent_at = settled(r.send);
-            if (r.received) r.sent_at = std::min(r.sent_at, r.received_at);
+            // Taken while its send was still under way: it was in by then.
+            // (Taken before its send began is the record's fault: left as
+            // it is.)
+            if (r.received && r.received_at >= t_.calls[r.send].start) r.sent_at = std::min(r.sent_at, r.received_at);
             moves.push_back({r.sent_at, true, k});
             if (r.received) moves.push_back({r.received_at, false, k});
         }
@@ -350,18 +353,15 @@ private:
             return a.at < b.at || (a.at == b.at && a.in && !b.in);
         });
         // At one instant a full queue gives room before it takes the next.
-        for (std::size_t i = 0; i + 1 < moves.size(); ++i) {
-            int depth = 0;
-            for (std::size_t j = 0; j < i; ++j) depth += moves[j].in ? 1 : -1;
-            if (moves[i].in && !moves[i + 1].in && moves[i].at == moves[i + 1].at && depth >= m_.capacity) {
-                std::swap(moves[i], moves[i + 1]);
-            }
-        }
         int depth = 0;
         m_.depth.push_back({m_.origin, 0});
-        for (const Move& v : moves) {
-            depth = std::max(0, depth + (v.in ? 1 : -1));
-            m_.depth.push_back({v.at, depth});
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (i + 1 < moves.size() && moves[i].in && !moves[i + 1].in && moves[i].at == moves[i + 1].at &&
+                depth >= m_.capacity) {
+                std::swap(moves[i], moves[i + 1]);
+            }
+            depth = std::max(0, depth + (moves[i].in ? 1 : -1));
+            m_.depth.push_back({moves[i].at, depth});
         }
     }
 
@@ -469,22 +469,33 @@ private:
                 now.cpu = cpu;
                 now.from = at;
             };
+            // Woken while still on its CPU: it goes out runnable, whatever
+            // state the switch shows (the wake came as it was switched out).
+            bool woken = false;
             std::size_t w = 0;
             for (const Switch& s : t_.switches) {
                 while (w < t_.wakes.size() && t_.wakes[w].at <= s.at) {
                     const Wake& k = t_.wakes[w++];
-                    if (k.pid == p.pid && (now.state == CpuState::blocked || now.state == CpuState::asleep)) {
+                    if (k.pid != p.pid) continue;
+                    if (now.state == CpuState::blocked || now.state == CpuState::asleep) {
                         change(CpuState::runnable, 0, k.at);
+                    } else if (now.state == CpuState::running) {
+                        woken = true;
                     }
                 }
                 if (s.prev == p.pid) {
                     std::size_t call = 0;
                     const bool in_call = call_at(p.pid, s.at, call) &&
                                          (is_send(t_.calls[call]) || is_receive(t_.calls[call]));
-                    change(s.prev_state == 'R' ? CpuState::runnable : in_call ? CpuState::blocked : CpuState::asleep,
+                    change(s.prev_state == 'R' || woken ? CpuState::runnable
+                           : in_call                    ? CpuState::blocked
+                                                        : CpuState::asleep,
                            0, s.at);
                 }
-                if (s.next == p.pid) change(CpuState::running, s.cpu, s.at);
+                if (s.next == p.pid) {
+                    change(CpuState::running, s.cpu, s.at);
+                    woken = false;
+                }
             }
             now.to = p.end;
             if (now.to > now.from) m_.spans.push_back(now);

@@ -117,7 +117,8 @@ std::string program_of(const Model& m, int pid) {
 // which call, how long a woken program waited for a CPU, and the record's
 // own faults.
 std::string kernel_lines(const Trace& t, const Model& m) {
-    std::map<std::string, std::size_t> woken;  // "receives woken from inside Fervane's mq_timedsend": count
+    // ("receive", "woken from inside Fervane's mq_timedsend"): count
+    std::map<std::pair<std::string, std::string>, std::size_t> woken;
     std::vector<std::int64_t> latencies;
     std::size_t found = 0;
     std::size_t early = 0;
@@ -127,23 +128,22 @@ std::string kernel_lines(const Trace& t, const Model& m) {
         if (u.early) ++early;
         if (u.ran) latencies.push_back(u.ran_at - u.at);
         const Call& c = t.calls[u.call];
-        std::string what = c.name == "mq_timedsend" ? "sends" : "receives";
-        what += u.from_call ? " woken from inside " + program_of(m, u.by) + "'s " + t.calls[u.by_call].name
-                            : " woken by " + program_of(m, u.by) + " outside a queue call";
-        ++woken[what];
+        const std::string how = u.from_call ? "woken from inside " + program_of(m, u.by) + "'s " + t.calls[u.by_call].name
+                                            : "woken by " + program_of(m, u.by) + " outside a queue call";
+        ++woken[{c.name == "mq_timedsend" ? "send" : "receive", how}];
     }
     std::string s = "wake-ups    " + std::to_string(found) + " of " + plural(m.wakeups.size(), "blocked call", "blocked calls") +
                     " ended by a wake-up";
     std::string sep = ": ";
     for (const auto& [what, n] : woken) {
-        s += sep + std::to_string(n) + " " + what;
+        s += sep + plural(n, what.first.c_str(), (what.first + "s").c_str()) + " " + what.second;
         sep = ", ";
     }
     s += "\n";
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
-        s += "wake to run median " + us(latencies[latencies.size() / 2]) + ", largest " + us(latencies.back()) +
-             " (from the wake to running on a CPU again)\n";
+        s += "wake to run " + us(latencies[latencies.size() / 2]) + " median, " + us(latencies.back()) +
+             " largest (from the wake to running on a CPU again)\n";
     }
     std::map<int, std::int64_t> waiting;  // pid: time runnable, not running
     for (const Span& sp : m.spans) {
@@ -155,12 +155,11 @@ std::string kernel_lines(const Trace& t, const Model& m) {
         s += head + p.program + ": " + ms(waiting[p.pid]) + " waiting for a CPU in all\n";
         head = "            ";
     }
-    s += "order       " + std::to_string(m.out_of_order) +
-         " events out of causal order in the record (a receive that ended before its send began)";
+    s += "order       " + plural(static_cast<std::size_t>(m.out_of_order), "event", "events") +
+         " out of causal order (a receive ended before its send began)";
     if (early > 0) {
         s += "; " + plural(early, "wake", "wakes") +
-             " stamped just before the woken program's own switch out, as a program woken while it is being "
-             "switched out is";
+             " stamped just before the woken program's own switch out, which is no fault";
     }
     s += "\n";
     s += "corrections none: the kernel's record has one clock for every CPU, and no time is moved\n";
@@ -180,8 +179,9 @@ std::string kernel_lines(const Trace& t, const Model& m) {
 
 std::string summary(const Trace& t, const Model& m, const About& a) {
     // The heading and the paths stay whole; the rest keeps to 80 columns.
-    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how + "; recorded by " + a.recorder + " (" +
-                          a.chosen + ")\n";
+    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how;
+    if (!a.recorder.empty()) heading += "; recorded by " + a.recorder + " (" + a.chosen + ")";
+    heading += "\n";
     heading += "programs    " + a.programs + " (" + a.version + ")\n";
     heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
@@ -290,8 +290,8 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
              std::to_string(t.unread.front()) + "\n";
     }
     if (m.kernel) {
-        s += "note        the kernel records without stopping the programs; the records' texts are "
-             "the programs' own words (run.out), matched first in, first out\n";
+        s += "note        the kernel records without stopping the programs, and shows no record's "
+             "bytes: the texts are the programs' own (run.out), matched first in, first out\n";
     } else {
         s += "note        strace stops each program at every queue call, which slows it: untraced "
              "runs fill the queue differently (serveur-trace --runs N)\n";
