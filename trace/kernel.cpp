@@ -269,7 +269,8 @@ void Recorder::remove() {
 
 std::vector<std::string> instances() {
     std::vector<std::string> v;
-    char** list = serveur_tracefs_instances("^serveur-trace-[0-9]+-[0-9]+$");
+    // A basic regular expression, as libtracefs compiles it.
+    char** list = serveur_tracefs_instances("^serveur-trace-[0-9][0-9]*-[0-9][0-9]*$");
     if (list == nullptr) return v;
     for (char** p = list; *p != nullptr; ++p) v.emplace_back(*p);
     serveur_tracefs_list_free(list);
