@@ -316,7 +316,6 @@ private:
         struct Move {
             std::int64_t at;
             bool in;
-            std::size_t record;
         };
         std::vector<Move> moves;
         for (std::size_t k = 0; k < receives.size(); ++k) {
@@ -346,8 +345,8 @@ private:
             // (Taken before its send began is the record's fault: left as
             // it is.)
             if (r.received && r.received_at >= t_.calls[r.send].start) r.sent_at = std::min(r.sent_at, r.received_at);
-            moves.push_back({r.sent_at, true, k});
-            if (r.received) moves.push_back({r.received_at, false, k});
+            moves.push_back({r.sent_at, true});
+            if (r.received) moves.push_back({r.received_at, false});
         }
         std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
             return a.at < b.at || (a.at == b.at && a.in && !b.in);
