@@ -265,10 +265,21 @@ void Recorder::remove() {
 
 std::vector<std::string> instances() {
     std::vector<std::string> v;
-    // A basic regular expression, as libtracefs compiles it.
-    char** list = serveur_tracefs_instances("^serveur-trace-[0-9][0-9]*-[0-9][0-9]*$");
+    // All of them, sorted out here: libtracefs 1.6 does not free the
+    // regular expression it would be given.
+    char** list = serveur_tracefs_instances(nullptr);
     if (list == nullptr) return v;
-    for (char** p = list; *p != nullptr; ++p) v.emplace_back(*p);
+    for (char** p = list; *p != nullptr; ++p) {
+        const std::string name = *p;
+        const std::size_t dash = name.find('-', std::strlen(kPrefix));
+        const auto digits = [&name](std::size_t from, std::size_t to) {
+            return to > from && name.find_first_not_of("0123456789", from) >= to;
+        };
+        if (name.compare(0, std::strlen(kPrefix), kPrefix) == 0 && dash != std::string::npos &&
+            digits(std::strlen(kPrefix), dash) && digits(dash + 1, name.size())) {
+            v.push_back(name);
+        }
+    }
     serveur_tracefs_list_free(list);
     return v;
 }
