@@ -21,6 +21,7 @@
 #include <ios>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,6 +157,8 @@ struct Case {
     const char* how;
     trace::Role waits;   // whose calls slept on the queue (other: either's)
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario; }
 
 class KernelTool : public testing::TestWithParam<Case> {};
 
