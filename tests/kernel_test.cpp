@@ -18,6 +18,7 @@
 #include "kernel.h"
 #include "model.h"
 #include "outputs.h"
+#include "sandbox.h"
 
 #ifndef SERVEUR_TRACES
 #error "SERVEUR_TRACES must name the directory of the recorded traces"
@@ -29,13 +30,7 @@ using trace::Call;
 using trace::CpuState;
 using trace::Model;
 using trace::Trace;
-
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using sandbox::read_all;
 
 trace::About kernel_about(const std::string& scenario, const std::string& how) {
     trace::About a;
@@ -377,6 +372,30 @@ TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
                      "            is moved\n"),
               std::string::npos)
         << s;
+}
+
+// Killed while it slept in a receive: the wake is the kill's, no wake-up of
+// the queue's.
+TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
+    Events r;
+    Call c;
+    c.pid = kTolvisse;
+    c.name = "mq_timedreceive";
+    c.start = 10000;
+    c.end = 10000;
+    r.t.calls.push_back(c);
+    r.out(12, 1, kTolvisse, 'S');
+    r.wake(99, kTolvisse, 1);
+    r.in(99, 1, kTolvisse);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_TRUE(m.wakeups[0].killed);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\nwake-ups    0 of 1 blocked call ended by a wake-up; 1 never returned: the\n"
+                     "            process was killed in it\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("\nwake to run"), std::string::npos) << s;
 }
 
 // Lost events and texts that disagree are said; a pair whose texts differ is

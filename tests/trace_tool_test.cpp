@@ -59,26 +59,6 @@ const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", 
 
 std::string tool() { return programs_dir() + "/serveur-trace"; }
 
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The names in a directory, sorted ("" entries left out).
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> v;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return v;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") v.push_back(n);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 bool link_to(const std::string& target, const std::string& link) {
     return symlink(target.c_str(), link.c_str()) == 0;
 }

@@ -128,7 +128,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
             }
         }
         for (const WakeUp& u : m.wakeups) {
-            if (!u.found) continue;
+            if (!u.found || u.killed) continue;
             const auto from = l.of.find(u.by);
             const auto to = l.of.find(t.calls[u.call].pid);
             if (from == l.of.end() || to == l.of.end() || from == to) continue;
