@@ -447,9 +447,11 @@ trace::About about(const Options& o, const Choice& c, const std::string& strace,
 
 // One traced run in `dir`, read back into its model.
 // One traced run in `dir`, read back into its model: "", or why it could
-// not be made or read.
+// not be made or read. With the kernel, in `opened` (an instance open, which
+// this run removes), or else in an instance of its own.
 std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
-                       trace::Trace& t, trace::Model& m, trace::Outcome& out) {
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out,
+                       trace::kernel::Recorder* opened = nullptr) {
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
         if (!out.ran) return no_namespaces(out.why);
@@ -458,10 +460,13 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         m = trace::build(t);
         return "";
     }
-    // The instance is removed on every way out of here.
-    trace::kernel::Recorder recorder;
-    const std::string not_open = recorder.open();
-    if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    // The instance is removed on every way out of here, or with its owner.
+    trace::kernel::Recorder own;
+    trace::kernel::Recorder& recorder = opened != nullptr ? *opened : own;
+    if (opened == nullptr) {
+        const std::string not_open = recorder.open();
+        if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
     recorder.remove();
     if (!out.ran) {
@@ -565,7 +570,8 @@ int repeated(const Options& o, const std::string& strace) {
     return flushed(status);
 }
 
-int traced_once(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
+int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace,
+                const std::string& gnuplot) {
     const std::string output = o.output.empty() ? std::string("serveur-trace-") + trace::scenario_name(o.setup.scenario)
                                                 : o.output;
     struct stat st {};
@@ -584,7 +590,7 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, &recorder);
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) {
@@ -658,9 +664,15 @@ int main(int argc, char** argv) {
     }
     catch_signals();
     Choice choice;
+    // Open before anything runs, so that auto can still take strace where the
+    // instance cannot be made; removed on every way out of main.
+    trace::kernel::Recorder recorder;
     if (o.runs == 0) {
         const std::string no = choose(o, choice);
         if (!no.empty()) return refused(no);
+        const std::string not_open = choice.kernel ? recorder.open() : "";
+        if (!not_open.empty() && o.recorder == "kernel") return refused("the kernel recorder: " + not_open);
+        if (!not_open.empty()) choice = {false, "the tracing instance cannot be made: " + not_open};
     }
     std::string strace;
     if ((o.runs == 0 && !choice.kernel) || o.traced) {
@@ -670,5 +682,5 @@ int main(int argc, char** argv) {
     if (o.runs > 0) return repeated(o, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
-    return traced_once(o, choice, strace, gnuplot);
+    return traced_once(o, choice, recorder, strace, gnuplot);
 }
