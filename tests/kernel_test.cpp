@@ -423,6 +423,7 @@ TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+    EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
 }
 
 }  // namespace
