@@ -72,13 +72,22 @@ std::map<std::string, std::string> top_level_state() {
     return s;
 }
 
+// Whether this process is in the initial PID namespace, whose pids the
+// recorder's event filter takes.
+bool initial_pid_namespace() {
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "pid:[4026531836]";
+}
+
 // Skips where the kernel recorder cannot run, saying why; fails instead
-// under CI as root with CAP_SYS_ADMIN, where it must.
+// under CI as root with CAP_SYS_ADMIN in the initial PID namespace, where it
+// must.
 #define SKIP_UNLESS_KERNEL_RECORDS()                                                                        \
     do {                                                                                                    \
         const std::string missing = trace::kernel::unavailable();                                           \
         if (!missing.empty()) {                                                                             \
-            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin()) {                          \
+            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin() && initial_pid_namespace()) { \
                 FAIL() << "the kernel recorder must run here: " << missing;                                 \
             }                                                                                               \
             GTEST_SKIP() << "the kernel recorder cannot run here: " << missing;                             \
