@@ -147,6 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// The whole summary of a kept consumer-first run: Tolvisse waits for
+// Fervane's start, then for each record, and every wait ends from inside a
+// send; one wake comes as Tolvisse is being switched out.
+TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-consumer-first";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
+              read_all(dir + ".summary"));
+}
+
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     Trace t;
     std::string text;
