@@ -196,7 +196,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                   {"recorder", a.recorder},
                   {"recorder_chosen", a.chosen},
                   {"recorded_by", a.strace},
-                  {"strace", a.strace},
+                  {"strace", m.kernel ? std::string() : a.strace},
                   {"kernel", a.kernel},
                   {"cut_short", a.cut_short},
                   {"capacity", m.capacity},
