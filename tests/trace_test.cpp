@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -553,60 +554,174 @@ TEST(Outputs, SummaryLinesFitEightyColumns) {
     }
 }
 
-// The Chrome trace event file: a complete event per queue call on its
-// process's track, the depth as a counter, a flow per record from inside its
-// send to inside its receive, and the processes' names.
+// What a viewer reads of a Chrome trace event file, in double precision as
+// JavaScript does: the slices of each track, the flows, the counters.
+struct Viewed {
+    struct Slice {
+        std::string name;
+        std::string cat;
+        int pid = 0;
+        int tid = 0;
+        double ts = 0;
+        double end = 0;
+    };
+    std::vector<Slice> slices;                               // in the file's order
+    std::map<int, std::vector<nlohmann::json>> flows;        // id: its s and f events
+    std::vector<int> depth;                                  // the counter's values
+    std::map<std::pair<int, int>, std::string> threads;      // named threads
+    std::map<int, std::string> processes;                    // named processes
+    std::string faults;                                      // what a viewer would misread, one a line
+};
+
+Viewed view(const std::string& text) {
+    Viewed v;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        v.faults = "does not parse\n";
+        return v;
+    }
+    std::set<std::pair<int, int>> busy;
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string ph = e.at("ph");
+        if (!e.contains("cat")) v.faults += "no cat: " + e.dump() + "\n";
+        const int pid = e.at("pid");
+        const int tid = e.value("tid", pid);
+        if (ph == "M") {
+            if (e.at("name") == "process_name") v.processes[pid] = e.at("args").at("name");
+            if (e.at("name") == "thread_name") v.threads[{pid, tid}] = e.at("args").at("name");
+            continue;
+        }
+        busy.insert({pid, tid});
+        const double ts = e.at("ts");
+        if (ts <= 0) v.faults += "at or before 0: " + e.dump() + "\n";
+        if (ph == "X") v.slices.push_back({e.at("name"), e.at("cat"), pid, tid, ts, ts + e.at("dur").get<double>()});
+        if (ph == "s" || ph == "f") v.flows[e.at("id")].push_back(e);
+        if (ph == "C") v.depth.push_back(e.at("args").at("depth"));
+    }
+    for (const auto& [track, name] : v.threads) {
+        if (busy.count(track) == 0) v.faults += "thread without events: " + name + "\n";
+    }
+    for (const auto& [pid, name] : v.processes) {
+        bool any = false;
+        for (const auto& track : busy) any = any || track.first == pid;
+        if (!any) v.faults += "process without events: " + name + "\n";
+    }
+    // On each track, a slice that starts inside another ends inside it.
+    std::map<std::pair<int, int>, std::vector<const Viewed::Slice*>> tracks;
+    for (const auto& s : v.slices) tracks[{s.pid, s.tid}].push_back(&s);
+    for (auto& [track, list] : tracks) {
+        std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
+            return a->ts != b->ts ? a->ts < b->ts : a->end > b->end;
+        });
+        std::vector<const Viewed::Slice*> open;
+        for (const auto* s : list) {
+            while (!open.empty() && open.back()->end <= s->ts) open.pop_back();
+            if (!open.empty() && s->end > open.back()->end) {
+                v.faults += "crosses: " + s->name + " and " + open.back()->name + "\n";
+            }
+            open.push_back(s);
+        }
+    }
+    // A flow's ends lie each on the start of a slice of its track and its
+    // category (where DevTools binds them), the end no earlier than the start.
+    for (const auto& [id, ends] : v.flows) {
+        if (ends.size() != 2 || ends[0].at("ph") != "s" || ends[1].at("ph") != "f") {
+            v.faults += "flow " + std::to_string(id) + " is not an s then an f\n";
+            continue;
+        }
+        for (const auto& e : ends) {
+            bool bound = false;
+            for (const auto& s : v.slices) {
+                bound = bound || (s.pid == e.at("pid") && s.tid == e.at("tid") && s.ts == e.at("ts").get<double>() &&
+                                  s.cat == e.at("cat"));
+            }
+            if (!bound) v.faults += "flow end bound to no slice: " + e.dump() + "\n";
+        }
+        if (ends[1].at("ts").get<double>() < ends[0].at("ts").get<double>()) {
+            v.faults += "flow " + std::to_string(id) + " runs back in time\n";
+        }
+    }
+    const auto& origin = doc.at("otherData").at("origin_ns");
+    if (!origin.is_string()) v.faults += "origin_ns is not a string\n";
+    return v;
+}
+
+// The Chrome trace event file: a slice per queue call on its process's
+// track, the depth as a counter and as a track of slices, a flow per record
+// from its send to its receive, and the processes' names.
 TEST(Outputs, ChromeTraceOfASmallRun) {
     const Trace t = read_text(kSmallRun);
     const Model m = trace::build(t);
-    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()), nullptr, false);
-    ASSERT_FALSE(doc.is_discarded());
-    std::map<std::string, int> phases;
-    std::map<int, std::string> names;
+    const std::string text = trace::chrome_json(t, m, small_about());
+    const Viewed v = view(text);
+    EXPECT_EQ(v.faults, "");
+    EXPECT_EQ(v.processes, (std::map<int, std::string>{
+                               {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
+    EXPECT_EQ(v.threads, (std::map<std::pair<int, int>, std::string>{
+                             {{1, 1}, "queue depth"}, {{10, 10}, "Fervane"}, {{11, 11}, "Tolvisse"}}));
     std::vector<std::string> calls;
-    std::vector<int> depth;
-    std::map<int, std::pair<double, double>> flows;  // id: s, f
-    std::vector<std::tuple<int, double, double>> slices;
-    for (const auto& e : doc.at("traceEvents")) {
-        const std::string ph = e.at("ph");
-        ++phases[ph];
-        if (ph == "M" && e.at("name") == "process_name") names[e.at("pid")] = e.at("args").at("name");
-        if (ph == "X") {
-            slices.emplace_back(e.at("pid").get<int>(), e.at("ts").get<double>(),
-                                e.at("ts").get<double>() + e.at("dur").get<double>());
-            if (e.at("cat") == "queue call") calls.push_back(e.at("name"));
-        }
-        if (ph == "C") {
-            EXPECT_EQ(e.at("name"), "queue depth");
-            depth.push_back(e.at("args").at("depth"));
-        }
-        if (ph == "s") flows[e.at("id")].first = e.at("ts");
-        if (ph == "f") {
-            flows[e.at("id")].second = e.at("ts");
-            EXPECT_EQ(e.at("bp"), "e");
-        }
-        if (ph == "s" || ph == "f") {
-            // Bound to a slice of its own process that holds it.
-            const int pid = e.at("pid");
-            const double ts = e.at("ts");
-            bool inside = false;
-            for (const auto& [p, from, to] : slices) inside = inside || (p == pid && from <= ts && ts <= to);
-            EXPECT_TRUE(inside) << e.dump();
-        }
+    std::vector<std::string> depth;
+    std::vector<std::string> arrivals;
+    for (const auto& s : v.slices) {
+        if (s.cat == "queue call" && s.name.rfind("mq_", 0) == 0) calls.push_back(s.name);
+        if (s.cat == "queue call" && s.name.rfind("mq_", 0) != 0) arrivals.push_back(s.name);
+        if (s.cat == "queue") depth.push_back(s.name);
     }
-    EXPECT_EQ(names, (std::map<int, std::string>{
-                         {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
     EXPECT_EQ(calls, (std::vector<std::string>{"mq_open", "mq_open failed: EEXIST", "mq_open",
                                                "mq_timedsend A 0", "mq_timedsend A 1", "mq_timedsend A 2",
                                                "mq_timedreceive A 0", "mq_timedreceive A 1",
                                                "mq_timedsend failed: EMSGSIZE", "mq_timedreceive A 2",
                                                "mq_timedreceive (did not return)"}));
-    EXPECT_EQ(depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
-    ASSERT_EQ(flows.size(), 3U);
-    for (const auto& [id, f] : flows) EXPECT_LE(f.first, f.second) << id;
-    EXPECT_EQ(phases["s"], 3);
-    EXPECT_EQ(phases["f"], 3);
+    EXPECT_EQ(arrivals, (std::vector<std::string>{"A 0 arrives", "A 1 arrives", "A 2 arrives"}));
+    EXPECT_EQ(depth, (std::vector<std::string>{"depth 0", "depth 1", "depth 2", "depth 1", "depth 2", "depth 1",
+                                               "depth 0"}));
+    EXPECT_EQ(v.depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
+    // Each record's flow: from its send to its arrival, in the receive.
+    std::vector<std::string> flows;
+    for (const auto& [id, ends] : v.flows) {
+        std::string f = ends.at(0).at("name").get<std::string>();
+        for (const auto& e : ends) {
+            for (const auto& s : v.slices) {
+                if (s.pid == e.at("pid") && s.ts == e.at("ts").get<double>() && s.cat == e.at("cat")) {
+                    f += " | " + s.name;
+                    break;
+                }
+            }
+        }
+        flows.push_back(f);
+    }
+    EXPECT_EQ(flows, (std::vector<std::string>{"A 0 | mq_timedsend A 0 | mq_timedreceive A 0",
+                                               "A 1 | mq_timedsend A 1 | mq_timedreceive A 1",
+                                               "A 2 | mq_timedsend A 2 | mq_timedreceive A 2"}));
+    // Times in microseconds from the first program's start (plus 1 ns: no
+    // event at 0); the run as long as the summary says.
+    ASSERT_FALSE(v.slices.empty());
+    EXPECT_EQ(v.slices.front().name, "Fervane");
+    EXPECT_EQ(v.slices.front().ts, 0.001);
+    double last = 0;
+    for (const auto& s : v.slices) last = std::max(last, s.end);
+    EXPECT_NEAR(last, 11000.001, 0.0015);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc.at("otherData").at("origin_ns"), "1000000000000");
     EXPECT_EQ(doc.at("otherData").at("scenario"), "launcher");
+}
+
+// Read in double precision, recorded runs draw without a slice crossing
+// another: in these, ts + dur of a slice read as doubles would pass the next
+// slice's ts were the lengths written as they are.
+TEST(Outputs, ChromeTraceOfRecordedRunsReadsRightInDoubles) {
+    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace",
+                             "strace-6.1-consumer-first.strace", "strace-6.1-cut-short.strace",
+                             "strace-6.13-launcher.strace", "strace-6.13-producer-first.strace",
+                             "strace-6.13-producer-killed.strace", "strace-6.1-no-queue.strace"}) {
+        const Trace t = read_fixture(file);
+        const Model m = trace::build(t);
+        const Viewed v = view(trace::chrome_json(t, m, small_about()));
+        EXPECT_EQ(v.faults, "") << file;
+        std::size_t received = 0;
+        for (const trace::Record& r : m.records) received += r.received ? 1 : 0;
+        EXPECT_EQ(v.flows.size(), received) << file;
+    }
 }
 
 // The picture's data: one lane per program, its waits and pauses as bars,

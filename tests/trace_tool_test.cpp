@@ -234,7 +234,9 @@ Read read_json(const std::string& text) {
     for (const auto& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
         if (ph == "M" && e.at("name") == "process_name") r.process_names[e.at("pid")] = e.at("args").at("name");
-        if (ph == "X" && e.at("cat") == "queue call") {
+        // The calls themselves (not the part of a receive where its record
+        // arrived, in the same category).
+        if (ph == "X" && e.at("cat") == "queue call" && e.at("name").get<std::string>().rfind("mq_", 0) == 0) {
             Slice s;
             s.name = e.at("name");
             s.pid = e.at("pid");
@@ -285,10 +287,22 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     ASSERT_EQ(t.code, 0) << t.err << t.out;
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
-    // The summary is also what it prints, then where it wrote.
+    // The summary is also what it prints, then where it wrote, all in 80
+    // columns but the line naming the programs' directory.
     const std::string summary = t.files.at("summary.txt");
-    EXPECT_EQ(t.out.substr(0, summary.size()), summary);
-    EXPECT_NE(t.out.find("\nwritten: out/ run.strace"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out, summary +
+                         "\nwritten: out/\n"
+                         "  run.strace   the raw trace\n"
+                         "  run.out      what the programs printed\n"
+                         "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+                         "  run.svg      the picture\n"
+                         "  summary.txt  the summary above\n");
+    std::istringstream printed(t.out);
+    for (std::string line; std::getline(printed, line);) {
+        if (line.rfind("programs    ", 0) != 0) {
+            EXPECT_LE(line.size(), 80U) << line;
+        }
+    }
     EXPECT_NE(summary.find("records     20 sent, 20 received\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("every program ended by itself"), std::string::npos) << summary;
     // What the programs printed, each program's lines in one block.

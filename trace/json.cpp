@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +31,6 @@ std::string role_name(Role r) {
     return "";
 }
 
-
 // The queue's own track: a process id that no traced process has.
 int queue_track(const Model& m) {
     std::set<int> used;
@@ -37,25 +40,177 @@ int queue_track(const Model& m) {
     return id;
 }
 
-json meta(const char* what, int pid, const std::string& name) {
-    return {{"ph", "M"}, {"name", what}, {"pid", pid}, {"tid", pid}, {"args", {{"name", name}}}};
-}
+// Where the model's origin lies on the file's time axis, in nanoseconds:
+// DevTools leaves an event at ts 0 out of the trace's bounds, which would
+// move its zero to the next event.
+constexpr std::int64_t kOriginTs = 1;
 
-json slice(const Model& m, const std::string& name, const char* cat, int pid, std::int64_t from,
-           std::int64_t to) {
-    return {{"ph", "X"},
-            {"name", name},
-            {"cat", cat},
-            {"pid", pid},
-            {"tid", pid},
-            {"ts", micros(m, from)},
-            {"dur", static_cast<double>(std::max<std::int64_t>(to - from, 0)) / 1e3}};
-}
+// The events of a trace file, laid out on whole nanoseconds and written in
+// microseconds such that a viewer that adds ts and dur in double precision
+// sees no slice cross the next one on its thread, nor stick out of its
+// parent. Tracks are threads (pid, tid); slices nest by time on their track;
+// a flow joins two slices of one category, bound where viewers bind them:
+// at the slices' own start, with their category.
+class Timeline {
+public:
+    explicit Timeline(std::int64_t origin) : origin_(origin) {}
 
-// A flow end must lie inside the slice it binds to.
-std::int64_t within(std::int64_t at, std::int64_t from, std::int64_t to) {
-    return std::min(std::max(at, from), std::max(from, to));
-}
+    void name_track(int pid, int tid, const std::string& process, const std::string& thread) {
+        names_[{pid, tid}] = {process, thread};
+    }
+
+    // A slice from `from` to `to` (nanoseconds, the model's clock); returns
+    // its number for flows.
+    std::size_t slice(int pid, int tid, const std::string& name, const char* cat, std::int64_t from,
+                      std::int64_t to, json args = nullptr) {
+        slices_.push_back({pid, tid, name, cat, from, std::max(from, to), std::move(args)});
+        return slices_.size() - 1;
+    }
+
+    void flow(std::size_t from, std::size_t to, const std::string& name) { flows_.push_back({from, to, name}); }
+
+    void counter(int pid, const std::string& name, const char* series, std::int64_t at, int value) {
+        counters_.push_back({pid, name, series, at, value});
+    }
+
+    // Every event: the names of the tracks that have any, then the rest in
+    // the order of their times (DevTools orders a flow's ends as their
+    // slices come in the file).
+    json events() {
+        lay_out();
+        std::vector<std::pair<double, json>> timed;
+        std::set<std::pair<int, int>> used;
+        std::set<int> used_processes;
+        for (const Slice& s : slices_) {
+            json e = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
+                      {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
+            if (!s.args.is_null()) e["args"] = s.args;
+            timed.emplace_back(s.ts, std::move(e));
+            used.insert({s.pid, s.tid});
+            used_processes.insert(s.pid);
+        }
+        int id = 0;
+        for (const Flow& f : flows_) {
+            ++id;
+            const Slice& a = slices_[f.from];
+            const Slice& b = slices_[f.to];
+            timed.emplace_back(a.ts, json{{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", id},
+                                          {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}});
+            timed.emplace_back(b.ts, json{{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat}, {"id", id},
+                                          {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}});
+        }
+        for (const Counter& c : counters_) {
+            timed.emplace_back(ts_of(c.at), json{{"ph", "C"}, {"name", c.name}, {"cat", "queue"}, {"pid", c.pid},
+                                                 {"tid", c.pid}, {"ts", ts_of(c.at)},
+                                                 {"args", {{c.series, c.value}}}});
+            used_processes.insert(c.pid);
+        }
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        json out = json::array();
+        for (const auto& [track, n] : names_) {
+            const auto [pid, tid] = track;
+            if (used_processes.count(pid) == 0) continue;
+            out.push_back(meta("process_name", pid, tid, n.first));
+            if (used.count(track) != 0) out.push_back(meta("thread_name", pid, tid, n.second));
+        }
+        for (auto& [ts, e] : timed) out.push_back(std::move(e));
+        return out;
+    }
+
+private:
+    struct Slice {
+        int pid;
+        int tid;
+        std::string name;
+        const char* cat;
+        std::int64_t from;
+        std::int64_t to;
+        json args;
+        double ts = 0;   // as written
+        double dur = 0;
+    };
+    struct Flow {
+        std::size_t from;
+        std::size_t to;
+        std::string name;
+    };
+    struct Counter {
+        int pid;
+        std::string name;
+        const char* series;
+        std::int64_t at;
+        int value;
+    };
+
+    static json meta(const char* what, int pid, int tid, const std::string& name) {
+        return {{"ph", "M"}, {"name", what}, {"cat", "__metadata"}, {"pid", pid}, {"tid", tid},
+                {"args", {{"name", name}}}};
+    }
+
+    double ts_of(std::int64_t at) const { return static_cast<double>(at - origin_ + kOriginTs) / 1e3; }
+
+    // Each track's slices as a tree (sorted by start, the longer first at
+    // one start), then, parents first, each slice's written start and
+    // length: no later than its parent's written end, and ending no later
+    // than its next sibling's written start, both as doubles.
+    void lay_out() {
+        std::map<std::pair<int, int>, std::vector<std::size_t>> tracks;
+        for (std::size_t i = 0; i < slices_.size(); ++i) tracks[{slices_[i].pid, slices_[i].tid}].push_back(i);
+        constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+        for (auto& [track, order] : tracks) {
+            std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+                const Slice& x = slices_[a];
+                const Slice& y = slices_[b];
+                return x.from != y.from ? x.from < y.from : x.to > y.to;
+            });
+            std::vector<std::size_t> parent(slices_.size(), kNone);
+            std::vector<std::size_t> stack;
+            for (const std::size_t i : order) {
+                Slice& s = slices_[i];
+                while (!stack.empty() && slices_[stack.back()].to <= s.from && slices_[stack.back()].to < s.to) {
+                    stack.pop_back();
+                }
+                if (!stack.empty()) {
+                    parent[i] = stack.back();
+                    // A slice ends inside its parent.
+                    s.to = std::min(s.to, slices_[stack.back()].to);
+                }
+                stack.push_back(i);
+            }
+            std::map<std::size_t, std::vector<std::size_t>> children;  // parent (kNone: top): in order
+            for (const std::size_t i : order) children[parent[i]].push_back(i);
+            // Parents come before their children in `order`.
+            for (const std::size_t i : order) {
+                const std::size_t up = parent[i];
+                const double end_of_parent = up == kNone ? std::numeric_limits<double>::infinity()
+                                                         : slices_[up].ts + slices_[up].dur;
+                auto& siblings = children[up];
+                const auto at = std::find(siblings.begin(), siblings.end(), i);
+                double limit = end_of_parent;
+                if (at + 1 != siblings.end()) limit = std::min(limit, start_within(*(at + 1), end_of_parent));
+                Slice& s = slices_[i];
+                s.ts = start_within(i, end_of_parent);
+                std::int64_t length = s.to - s.from;
+                if (s.ts + static_cast<double>(length) / 1e3 > limit) {
+                    length = std::max<std::int64_t>(0, static_cast<std::int64_t>((limit - s.ts) * 1e3) + 1);
+                }
+                while (length > 0 && s.ts + static_cast<double>(length) / 1e3 > limit) --length;
+                s.dur = static_cast<double>(length) / 1e3;
+            }
+        }
+    }
+
+    double start_within(std::size_t i, double end_of_parent) const {
+        return std::min(ts_of(slices_[i].from), end_of_parent);
+    }
+
+    std::int64_t origin_;
+    std::map<std::pair<int, int>, std::pair<std::string, std::string>> names_;
+    std::vector<Slice> slices_;
+    std::vector<Flow> flows_;
+    std::vector<Counter> counters_;
+};
 
 }  // namespace
 
@@ -72,80 +227,70 @@ std::string label(const Call& c) {
 }
 
 std::string chrome_json(const Trace& t, const Model& m, const About& a) {
-    json events = json::array();
+    Timeline tl(m.origin);
     const int queue = queue_track(m);
-    events.push_back(meta("process_name", queue, "queue /serveur (kernel)"));
+    tl.name_track(queue, queue, "queue /serveur (kernel)", "queue depth");
     for (const Process& p : m.processes) {
         const std::string name = p.program.empty() ? "process " + std::to_string(p.pid) : p.program;
         std::string title = name;
         if (p.role != Role::other) title += " (" + role_name(p.role) + ")";
-        events.push_back(meta("process_name", p.pid, title));
-        events.push_back(meta("thread_name", p.pid, name));
+        tl.name_track(p.pid, p.pid, title, name);
         if (p.role == Role::other) continue;
-        json life = slice(m, name, "process", p.pid, p.start, p.end);
-        life["args"] = {{"pid", p.pid},
-                        {"ended", p.ended},
-                        {"killed", p.ended && p.exit.killed},
-                        {"exit", p.exit.killed ? p.exit.signal : std::to_string(p.exit.code)}};
-        events.push_back(life);
+        tl.slice(p.pid, p.pid, name, "process", p.start, p.end,
+                 {{"pid", p.pid},
+                  {"ended", p.ended},
+                  {"killed", p.ended && p.exit.killed},
+                  {"exit", p.exit.killed ? p.exit.signal : std::to_string(p.exit.code)}});
     }
+    std::map<std::size_t, std::size_t> slice_of;  // call: its slice
     for (const std::size_t i : m.queue_calls) {
         const Call& c = t.calls[i];
-        json e = slice(m, label(c), "queue call", c.pid, c.start, m.ends[i]);
         json args = {{"blocked", m.blocked[i]}, {"returned", c.finished}, {"line", c.line}};
         if (c.finished) args["result"] = c.result;
         if (c.failed) args["error"] = c.error + (c.error_text.empty() ? "" : " (" + c.error_text + ")");
         const std::string text = record_text(c);
         if (!text.empty()) args["record"] = text;
-        e["args"] = args;
-        events.push_back(e);
+        slice_of[i] = tl.slice(c.pid, c.pid, label(c), "queue call", c.start, m.ends[i], std::move(args));
     }
     for (const Interval& iv : m.intervals) {
         if (iv.state != State::pausing) continue;
-        events.push_back(slice(m, "pause", "pause", iv.pid, iv.from, iv.to));
+        tl.slice(iv.pid, iv.pid, "pause", "pause", iv.from, iv.to);
     }
-    for (const Step& s : m.depth) {
-        events.push_back({{"ph", "C"},
-                          {"name", "queue depth"},
-                          {"pid", queue},
-                          {"tid", queue},
-                          {"ts", micros(m, s.at)},
-                          {"args", {{"depth", s.depth}}}});
+    // The depth: a counter (Perfetto draws it) and a track of slices, one
+    // per depth held for a while (DevTools and speedscope draw no counter).
+    for (std::size_t k = 0; k < m.depth.size(); ++k) {
+        const Step& s = m.depth[k];
+        tl.counter(queue, "queue depth", "depth", s.at, s.depth);
+        const std::int64_t until = k + 1 < m.depth.size() ? m.depth[k + 1].at : std::max(s.at, m.finish);
+        if (until > s.at) tl.slice(queue, queue, "depth " + std::to_string(s.depth), "queue", s.at, until);
     }
-    int id = 0;
+    // Each record's arrow: from its send to the part of its receive from
+    // when the record entered the queue (the whole receive when it began
+    // later), so that it never runs back in time.
     for (const Record& r : m.records) {
-        ++id;
         if (!r.received) continue;
-        const Call& s = t.calls[r.send];
         const Call& q = t.calls[r.receive];
-        const json common = {{"name", r.text}, {"cat", "record"}, {"id", id}};
-        json out = common;
-        out["ph"] = "s";
-        out["pid"] = s.pid;
-        out["tid"] = s.pid;
-        out["ts"] = micros(m, within(r.sent_at, s.start, m.ends[r.send]));
-        json in = common;
-        in["ph"] = "f";
-        in["bp"] = "e";
-        in["pid"] = q.pid;
-        in["tid"] = q.pid;
-        in["ts"] = micros(m, within(r.received_at, q.start, m.ends[r.receive]));
-        events.push_back(out);
-        events.push_back(in);
+        const std::int64_t from = std::max(r.sent_at, q.start);
+        const std::size_t arrival = tl.slice(q.pid, q.pid, r.text + " arrives", "queue call", from,
+                                             m.ends[r.receive], {{"record", r.text}});
+        tl.flow(slice_of[r.send], arrival, r.text);
     }
-    const json doc = {{"traceEvents", events},
-                {"displayTimeUnit", "ms"},
-                {"otherData",
-                 {{"scenario", a.scenario},
-                  {"how", a.how},
-                  {"programs", a.programs},
-                  {"version", a.version},
-                  {"strace", a.strace},
-                  {"kernel", a.kernel},
-                  {"cut_short", a.cut_short},
-                  {"capacity", m.capacity},
-                  {"corrections", m.corrections},
-                  {"origin_ns", m.origin}}}};
+    const json doc = {{"traceEvents", tl.events()},
+                      {"displayTimeUnit", "ms"},
+                      {"otherData",
+                       {{"scenario", a.scenario},
+                        {"how", a.how},
+                        {"programs", a.programs},
+                        {"version", a.version},
+                        {"strace", a.strace},
+                        {"kernel", a.kernel},
+                        {"cut_short", a.cut_short},
+                        {"capacity", m.capacity},
+                        {"corrections", m.corrections},
+                        // Nanoseconds since the epoch are beyond a double's
+                        // whole numbers: a string.
+                        {"origin_ns", std::to_string(m.origin)},
+                        {"origin_ts_us", static_cast<double>(kOriginTs) / 1e3}}}};
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -456,9 +456,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     }
     scratch.keep();
     (void)std::fputs(text.c_str(), stdout);
-    std::printf("\nwritten: %s/ run.strace (the raw trace), run.out (what the programs printed), run.json (for "
-                "Perfetto), run.svg, summary.txt\n",
-                output.c_str());
+    std::printf("\n%s", trace::written(output).c_str());
     return out.cut_short ? 1 : 0;
 }
 

@@ -33,8 +33,12 @@ double micros(const Model& m, std::int64_t at);
 // at most 80 columns.
 std::string summary(const Trace& t, const Model& m, const About& a);
 
-// The trace in Chrome's trace event format (JSON), which the Perfetto UI
-// and chrome://tracing open.
+// What the tool prints after the summary: the output directory, then its
+// files one a line, each with what it holds.
+std::string written(const std::string& output);
+
+// The trace in Chrome's trace event format (JSON), which the Perfetto UI,
+// the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
 
 // The picture: gnuplot data files and the script that draws them into an

@@ -108,6 +108,16 @@ struct Totals {
 
 }  // namespace
 
+std::string written(const std::string& output) {
+    return "written: " + output +
+           "/\n"
+           "  run.strace   the raw trace\n"
+           "  run.out      what the programs printed\n"
+           "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+           "  run.svg      the picture\n"
+           "  summary.txt  the summary above\n";
+}
+
 std::string summary(const Trace& t, const Model& m, const About& a) {
     // The heading and the paths stay whole; the rest keeps to 80 columns.
     std::string heading = "serveur-trace, " + a.scenario + ": " + a.how + "\n";
