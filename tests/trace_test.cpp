@@ -606,7 +606,9 @@ Viewed view(const std::string& text) {
         for (const auto& track : busy) any = any || track.first == pid;
         if (!any) v.faults += "process without events: " + name + "\n";
     }
-    // On each track, a slice that starts inside another ends inside it.
+    // On each track, a slice that starts inside another ends before it
+    // does, and a slice ends before the next one starts: where two times
+    // meet, a viewer may take the start first.
     std::map<std::pair<int, int>, std::vector<const Viewed::Slice*>> tracks;
     for (const auto& s : v.slices) tracks[{s.pid, s.tid}].push_back(&s);
     for (auto& [track, list] : tracks) {
@@ -615,11 +617,11 @@ Viewed view(const std::string& text) {
         });
         std::vector<const Viewed::Slice*> open;
         for (const auto* s : list) {
-            while (!open.empty() && open.back()->end <= s->ts) open.pop_back();
-            if (!open.empty() && s->end > open.back()->end) {
+            while (!open.empty() && open.back()->end < s->ts) open.pop_back();
+            if (!open.empty() && s->end > s->ts && s->end >= open.back()->end) {
                 v.faults += "crosses: " + s->name + " and " + open.back()->name + "\n";
             }
-            open.push_back(s);
+            if (s->end > s->ts) open.push_back(s);
         }
     }
     // A flow's ends lie each on the start of a slice of its track and its

@@ -47,8 +47,8 @@ constexpr std::int64_t kOriginTs = 1;
 
 // The events of a trace file, laid out on whole nanoseconds and written in
 // microseconds such that a viewer that adds ts and dur in double precision
-// sees no slice cross the next one on its thread, nor stick out of its
-// parent. Tracks are threads (pid, tid); slices nest by time on their track;
+// sees each slice end before the next one on its thread begins, and before
+// its parent ends. Tracks are threads (pid, tid); slices nest by time on their track;
 // a flow joins two slices of one category, bound where viewers bind them:
 // at the slices' own start, with their category.
 class Timeline {
@@ -152,8 +152,9 @@ private:
 
     // Each track's slices as a tree (sorted by start, the longer first at
     // one start), then, parents first, each slice's written start and
-    // length: no later than its parent's written end, and ending no later
-    // than its next sibling's written start, both as doubles.
+    // length: starting no later than its parent's written end, and ending
+    // before it and before its next sibling's written start, as doubles
+    // (shortened by a nanosecond or two where they meet).
     void lay_out() {
         std::map<std::pair<int, int>, std::vector<std::size_t>> tracks;
         for (std::size_t i = 0; i < slices_.size(); ++i) tracks[{slices_[i].pid, slices_[i].tid}].push_back(i);
@@ -191,11 +192,13 @@ private:
                 if (at + 1 != siblings.end()) limit = std::min(limit, start_within(*(at + 1), end_of_parent));
                 Slice& s = slices_[i];
                 s.ts = start_within(i, end_of_parent);
+                // Strictly before: speedscope, meeting an end and a start at
+                // one time, may take the start first.
                 std::int64_t length = s.to - s.from;
-                if (s.ts + static_cast<double>(length) / 1e3 > limit) {
+                if (s.ts + static_cast<double>(length) / 1e3 >= limit) {
                     length = std::max<std::int64_t>(0, static_cast<std::int64_t>((limit - s.ts) * 1e3) + 1);
                 }
-                while (length > 0 && s.ts + static_cast<double>(length) / 1e3 > limit) --length;
+                while (length > 0 && s.ts + static_cast<double>(length) / 1e3 >= limit) --length;
                 s.dur = static_cast<double>(length) / 1e3;
             }
         }
