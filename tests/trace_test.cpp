@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -740,12 +741,79 @@ TEST(Outputs, PlotDataOfASmallRun) {
               "0.000000 0\n2.010000 1\n3.010000 2\n6.010000 1\n6.020000 2\n7.010000 1\n8.010000 0\n"
               "11.000000 0\n");
     EXPECT_EQ(files["records.dat"],
-              "2.010000 1.700000 4.000000 -0.400000\n3.010000 1.700000 4.000000 -0.400000\n"
-              "6.020000 1.700000 1.990000 -0.400000\n");
+              "2.010000 1.700000\n6.010000 1.300000\n\n3.010000 1.700000\n7.010000 1.300000\n\n"
+              "6.020000 1.700000\n8.010000 1.300000\n\n");
+    EXPECT_EQ(files["calls.dat"],
+              "1.005000 2 1.000000 1.010000 1.700000 2.300000\n1.105000 1 1.100000 1.110000 0.700000 1.300000\n"
+              "1.205000 1 1.200000 1.210000 0.700000 1.300000\n2.005000 2 2.000000 2.010000 1.700000 2.300000\n"
+              "3.005000 2 3.000000 3.010000 1.700000 2.300000\n6.005000 1 6.000000 6.010000 0.700000 1.300000\n"
+              "7.005000 1 7.000000 7.010000 0.700000 1.300000\n7.502500 2 7.500000 7.505000 1.700000 2.300000\n"
+              "8.005000 1 8.000000 8.010000 0.700000 1.300000\n");
     EXPECT_EQ(files["failed.dat"], "1.100000 1\n7.500000 2\n");
     EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
     EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
+}
+
+// Beside the whole run, the picture draws each window where the queue
+// changes quickly at a scale where every queue call shows apart from the
+// next: in a producer-first run the queue's filling (the first ten sends)
+// and its draining (every receive); in a launcher run the exchange.
+TEST(Outputs, PictureDrawsTheBusyWindowsWhereEveryCallShows) {
+    struct Case {
+        const char* file;
+        std::size_t windows;
+    };
+    for (const Case& c : {Case{"strace-6.1-producer-first.strace", 2}, Case{"strace-6.13-producer-first.strace", 2},
+                          Case{"strace-6.1-launcher.strace", 1}, Case{"strace-6.13-launcher.strace", 1}}) {
+        const Trace t = read_fixture(c.file);
+        const Model m = trace::build(t);
+        const std::vector<trace::Window> w = trace::busy_windows(m);
+        ASSERT_EQ(w.size(), c.windows) << c.file;
+        const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+        const auto at = [&m](std::int64_t ns) { return static_cast<double>(ns - m.origin) / 1e6; };
+        const auto inside = [&](const trace::Window& x, std::size_t call) {
+            return at(t.calls[call].start) >= x.from && at(m.ends[call]) <= x.to;
+        };
+        if (c.windows == 2) {
+            for (std::size_t k = 0; k < 10; ++k) EXPECT_TRUE(inside(w[0], m.records[k].send)) << c.file << " " << k;
+            for (const trace::Record& r : m.records) EXPECT_TRUE(inside(w[1], r.receive)) << c.file << " " << r.text;
+            EXPECT_EQ(w[0].low, 0);
+            EXPECT_EQ(w[0].high, 10);
+        } else {
+            // (The first receive may wait long before, on the empty queue.)
+            for (const trace::Record& r : m.records) {
+                EXPECT_TRUE(inside(w[0], r.send) && at(m.ends[r.receive]) <= w[0].to) << c.file << " " << r.text;
+                if (&r != &m.records.front()) {
+                    EXPECT_TRUE(inside(w[0], r.receive)) << c.file << " " << r.text;
+                }
+            }
+        }
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            // Marked on the whole run, then drawn over its own range, 870
+            // pixels wide (from 10 % to 97 % of the 1000 of the picture).
+            EXPECT_NE(p.script.find("set object " + std::to_string(k + 1) + " rect from "), std::string::npos);
+            char range[64];
+            (void)std::snprintf(range, sizeof range, "set xrange [%.6f:%.6f]", w[k].from, w[k].to);
+            EXPECT_NE(p.script.find(range), std::string::npos) << range;
+            const double px = 870 / (w[k].to - w[k].from);
+            std::map<int, std::vector<std::size_t>> by_process;
+            for (const std::size_t i : m.queue_calls) {
+                if (inside(w[k], i)) by_process[t.calls[i].pid].push_back(i);
+            }
+            for (const auto& [pid, calls] : by_process) {
+                for (std::size_t j = 0; j < calls.size(); ++j) {
+                    const double from = at(t.calls[calls[j]].start);
+                    const double to = at(m.ends[calls[j]]);
+                    EXPECT_GE((to - from) * px, 1.0) << c.file << " " << trace::label(t.calls[calls[j]]);
+                    if (j + 1 < calls.size()) {
+                        EXPECT_GE((at(t.calls[calls[j + 1]].start) - to) * px, 1.0)
+                            << c.file << " " << trace::label(t.calls[calls[j]]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

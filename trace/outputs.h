@@ -41,6 +41,20 @@ std::string written(const std::string& output);
 // the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
 
+// A window of the run where the queue changes quickly, which the picture
+// draws again at a scale of its own: the runs of depth changes that follow
+// each other closely, split where two lie further apart than eight times
+// the usual gap between changes and than a tenth of the run; at most
+// the three with the most changes, in the order of time.
+struct Window {
+    double from = 0;   // ms since the model's origin
+    double to = 0;
+    int changes = 0;   // of the depth within it
+    int low = 0;       // the depths within it
+    int high = 0;
+};
+std::vector<Window> busy_windows(const Model& m);
+
 // The picture: gnuplot data files and the script that draws them into an
 // SVG file. Paths in the script are the names given here, relative to the
 // directory gnuplot runs in.
