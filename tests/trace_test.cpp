@@ -597,7 +597,7 @@ Viewed view(const std::string& text) {
         if (ts <= 0) v.faults += "at or before 0: " + e.dump() + "\n";
         if (ph == "X") v.slices.push_back({e.at("name"), e.at("cat"), pid, tid, ts, ts + e.at("dur").get<double>()});
         if (ph == "s" || ph == "f") v.flows[e.at("id")].push_back(e);
-        if (ph == "C") v.depth.push_back(e.at("args").at("depth"));
+        if (ph == "C" && e.at("name") == "queue") v.depth.push_back(e.at("args").at("depth"));
     }
     for (const auto& [track, name] : v.threads) {
         if (busy.count(track) == 0) v.faults += "thread without events: " + name + "\n";

@@ -246,7 +246,7 @@ Read read_json(const std::string& text) {
             if (s.name.rfind("mq_timedsend ", 0) == 0) r.sends.push_back(s);
             if (s.name.rfind("mq_timedreceive ", 0) == 0) r.receives.push_back(s);
         }
-        if (ph == "C" && e.at("name") == "queue depth") r.depth.push_back(e.at("args").at("depth"));
+        if (ph == "C" && e.at("name") == "queue") r.depth.push_back(e.at("args").at("depth"));
         if (ph == "s") r.flows[e.at("id")].first = e.at("ts");
         if (ph == "f") r.flows[e.at("id")].second = e.at("ts");
     }

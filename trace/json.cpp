@@ -263,7 +263,9 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     // per depth held for a while (DevTools and speedscope draw no counter).
     for (std::size_t k = 0; k < m.depth.size(); ++k) {
         const Step& s = m.depth[k];
-        tl.counter(queue, "queue depth", "depth", s.at, s.depth);
+        // Perfetto names a counter track by the event's name and its
+        // argument's: "queue depth".
+        tl.counter(queue, "queue", "depth", s.at, s.depth);
         const std::int64_t until = k + 1 < m.depth.size() ? m.depth[k + 1].at : std::max(s.at, m.finish);
         if (until > s.at) tl.slice(queue, queue, "depth " + std::to_string(s.depth), "queue", s.at, until);
     }

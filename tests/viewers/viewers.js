@@ -106,8 +106,8 @@ const near = (a, b, within) => Math.abs(a - b) <= within;
 // ------------------------------------------------------------ DevTools
 
 // The Performance panel of the browser's own DevTools, in a tab of its own
-// (devtools://devtools/bundled/trace_app.html), the file given to it as its
-// "Load profile" button gives it. What it draws is read from its flame
+// (devtools://devtools/bundled/trace_app.html), the file given to its "Load
+// trace…" button. What it draws is read from its flame
 // chart's data: each entry's title, level and times, the tracks' groups,
 // and the arrows it draws from a selected entry.
 async function devtools(browser, file, want, shot) {
@@ -115,13 +115,35 @@ async function devtools(browser, file, want, shot) {
   const p = await page(browser, 1000);
   await p.goto('devtools://devtools/bundled/trace_app.html');
   await p.waitForFunction(() => document.querySelector('body') !== null);
-  const text = fs.readFileSync(file, 'utf8');
-  const shown = await p.evaluate(async (text) => {
+  // Its Performance panel, and the file given to its "Load trace…" button.
+  await p.evaluate(async () => {
     const UI = await import('./ui/legacy/legacy.js');
     await UI.ViewManager.ViewManager.instance().showView('timeline');
+  });
+  const [chooser, clicked] = await Promise.all([
+    p.waitForFileChooser({timeout: 10000}).catch(() => null),
+    p.evaluate(() => {
+      const find = (root) => {
+        for (const e of root.querySelectorAll('*')) {
+          if (e.getAttribute('aria-label') === 'Load trace…') return e;
+          const inner = e.shadowRoot ? find(e.shadowRoot) : null;
+          if (inner) return inner;
+        }
+        return null;
+      };
+      const button = find(document);
+      if (button) button.click();
+      return button !== null;
+    }),
+  ]);
+  if (!clicked || !chooser) {
+    await p.close();
+    return ['DevTools: no "Load trace…" button that asks for a file'];
+  }
+  await chooser.accept([path.resolve(file)]);
+  const shown = await p.evaluate(async () => {
     const Timeline = await import('./panels/timeline/timeline.js');
     const panel = Timeline.TimelinePanel.TimelinePanel.instance();
-    await panel.loadFromFile(new File([text], 'run.json', {type: 'application/json'}));
     // Until the trace is read and drawn (it throws before).
     const loaded = () => {
       try {
@@ -156,7 +178,7 @@ async function devtools(browser, file, want, shot) {
     });
     const fromTo = (i) => [entries[arrows[i][0]].start, entries[arrows[i][1]].start + entries[arrows[i][1]].total];
     return {bounds: parsed.Meta.traceBounds, entries, groups, arrows, first: arrows.length > 0 ? fromTo(0) : null};
-  }, text);
+  });
   if (shown === null) {
     await p.close();
     return ['DevTools: the trace was not loaded within 30 s'];
