@@ -1,5 +1,5 @@
 // What serveur-trace writes of a run: the summary, the Chrome trace event
-// file for Perfetto, and the picture's data and gnuplot script.
+// file for trace viewers, and the picture's data and gnuplot script.
 #ifndef TRACE_OUTPUTS_H
 #define TRACE_OUTPUTS_H
 
@@ -17,7 +17,8 @@ struct About {
     std::string scenario;          // "launcher", "producer-first", "consumer-first"
     std::string how;               // the scenario in words
     std::string programs;          // directory of the programs
-    std::string version;           // this tool's and the programs' version
+    std::string version;           // this tool's version: "serveur 1.0.0"
+    bool own_programs = true;      // the programs are those beside the tool, of its version
     std::string strace;            // "strace -- version 6.1"
     std::string gnuplot;           // "gnuplot 5.4 patchlevel 4"
     std::string kernel;            // "Linux 6.18.44"
