@@ -48,10 +48,35 @@ constexpr std::int64_t kOriginTs = 1;
 // The events of a trace file, laid out on whole nanoseconds and written in
 // microseconds such that a viewer that adds ts and dur in double precision
 // sees each slice end before the next one on its thread begins, and before
-// its parent ends. Tracks are threads (pid, tid); slices nest by time on their track;
-// a flow joins two slices of one category, bound where viewers bind them:
-// at the slices' own start, with their category.
+// its parent ends. Tracks are threads (pid, tid); slices nest by time on
+// their track; a flow joins two slices of one category, bound where viewers
+// bind them: at the slices' own start, with their category. More kinds of
+// slices, flows and counters are more calls of slice(), flow(), counter().
 class Timeline {
+    struct Slice {
+        int pid;
+        int tid;
+        std::string name;
+        const char* cat;
+        std::int64_t from;
+        std::int64_t to;
+        json args;
+        double ts = 0;   // as written
+        double dur = 0;
+    };
+    struct Flow {
+        std::size_t from;
+        std::size_t to;
+        std::string name;
+    };
+    struct Counter {
+        int pid;
+        std::string name;
+        const char* series;
+        std::int64_t at;
+        int value;
+    };
+
 public:
     explicit Timeline(std::int64_t origin) : origin_(origin) {}
 
@@ -119,30 +144,6 @@ public:
     }
 
 private:
-    struct Slice {
-        int pid;
-        int tid;
-        std::string name;
-        const char* cat;
-        std::int64_t from;
-        std::int64_t to;
-        json args;
-        double ts = 0;   // as written
-        double dur = 0;
-    };
-    struct Flow {
-        std::size_t from;
-        std::size_t to;
-        std::string name;
-    };
-    struct Counter {
-        int pid;
-        std::string name;
-        const char* series;
-        std::int64_t at;
-        int value;
-    };
-
     static json meta(const char* what, int pid, int tid, const std::string& name) {
         return {{"ph", "M"}, {"name", what}, {"cat", "__metadata"}, {"pid", pid}, {"tid", tid},
                 {"args", {{"name", name}}}};
