@@ -626,7 +626,8 @@ Viewed view(const std::string& text) {
         }
     }
     // A flow's ends lie each on the start of a slice of its track and its
-    // category (where DevTools binds them), the end no earlier than the start.
+    // category (where DevTools binds them), the second no earlier than the
+    // first slice's end.
     for (const auto& [id, ends] : v.flows) {
         if (ends.size() != 2 || ends[0].at("ph") != "s" || ends[1].at("ph") != "f") {
             v.faults += "flow " + std::to_string(id) + " is not an s then an f\n";
@@ -640,7 +641,14 @@ Viewed view(const std::string& text) {
             }
             if (!bound) v.faults += "flow end bound to no slice: " + e.dump() + "\n";
         }
-        if (ends[1].at("ts").get<double>() < ends[0].at("ts").get<double>()) {
+        // DevTools draws the arrow from the end of the first slice.
+        const Viewed::Slice* from = nullptr;
+        for (const auto& s : v.slices) {
+            if (s.pid == ends[0].at("pid") && s.ts == ends[0].at("ts").get<double>() && s.cat == ends[0].at("cat")) {
+                from = &s;
+            }
+        }
+        if (from != nullptr && ends[1].at("ts").get<double>() < from->end) {
             v.faults += "flow " + std::to_string(id) + " runs back in time\n";
         }
     }
@@ -664,10 +672,10 @@ TEST(Outputs, ChromeTraceOfASmallRun) {
                              {{1, 1}, "queue depth"}, {{10, 10}, "Fervane"}, {{11, 11}, "Tolvisse"}}));
     std::vector<std::string> calls;
     std::vector<std::string> depth;
-    std::vector<std::string> arrivals;
+    std::vector<std::string> records;
     for (const auto& s : v.slices) {
-        if (s.cat == "queue call" && s.name.rfind("mq_", 0) == 0) calls.push_back(s.name);
-        if (s.cat == "queue call" && s.name.rfind("mq_", 0) != 0) arrivals.push_back(s.name);
+        if (s.cat == "queue call") calls.push_back(s.name);
+        if (s.cat == "record") records.push_back(s.name);
         if (s.cat == "queue") depth.push_back(s.name);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"mq_open", "mq_open failed: EEXIST", "mq_open",
@@ -675,27 +683,35 @@ TEST(Outputs, ChromeTraceOfASmallRun) {
                                                "mq_timedreceive A 0", "mq_timedreceive A 1",
                                                "mq_timedsend failed: EMSGSIZE", "mq_timedreceive A 2",
                                                "mq_timedreceive (did not return)"}));
-    EXPECT_EQ(arrivals, (std::vector<std::string>{"A 0 arrives", "A 1 arrives", "A 2 arrives"}));
+    EXPECT_EQ(records, (std::vector<std::string>{"A 0 enters", "A 1 enters", "A 2 enters", "A 0 arrives",
+                                                 "A 1 arrives", "A 2 arrives"}));
     EXPECT_EQ(depth, (std::vector<std::string>{"depth 0", "depth 1", "depth 2", "depth 1", "depth 2", "depth 1",
                                                "depth 0"}));
     EXPECT_EQ(v.depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
-    // Each record's flow: from its send to its arrival, in the receive.
+    // Each record's flow: from the part of its send until it entered the
+    // queue, to the part of its receive from then on; each part inside its
+    // call.
     std::vector<std::string> flows;
     for (const auto& [id, ends] : v.flows) {
         std::string f = ends.at(0).at("name").get<std::string>();
         for (const auto& e : ends) {
             for (const auto& s : v.slices) {
-                if (s.pid == e.at("pid") && s.ts == e.at("ts").get<double>() && s.cat == e.at("cat")) {
-                    f += " | " + s.name;
-                    break;
+                if (s.pid != e.at("pid") || s.ts != e.at("ts").get<double>() || s.cat != e.at("cat")) continue;
+                f += " | " + s.name;
+                for (const auto& call : v.slices) {
+                    if (call.pid == s.pid && call.cat == "queue call" && call.ts <= s.ts && s.end <= call.end) {
+                        f += " in " + call.name;
+                    }
                 }
+                break;
             }
         }
         flows.push_back(f);
     }
-    EXPECT_EQ(flows, (std::vector<std::string>{"A 0 | mq_timedsend A 0 | mq_timedreceive A 0",
-                                               "A 1 | mq_timedsend A 1 | mq_timedreceive A 1",
-                                               "A 2 | mq_timedsend A 2 | mq_timedreceive A 2"}));
+    EXPECT_EQ(flows, (std::vector<std::string>{
+                         "A 0 | A 0 enters in mq_timedsend A 0 | A 0 arrives in mq_timedreceive A 0",
+                         "A 1 | A 1 enters in mq_timedsend A 1 | A 1 arrives in mq_timedreceive A 1",
+                         "A 2 | A 2 enters in mq_timedsend A 2 | A 2 arrives in mq_timedreceive A 2"}));
     // Times in microseconds from the first program's start (plus 1 ns: no
     // event at 0); the run as long as the summary says.
     ASSERT_FALSE(v.slices.empty());

@@ -246,7 +246,6 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                   {"killed", p.ended && p.exit.killed},
                   {"exit", p.exit.killed ? p.exit.signal : std::to_string(p.exit.code)}});
     }
-    std::map<std::size_t, std::size_t> slice_of;  // call: its slice
     for (const std::size_t i : m.queue_calls) {
         const Call& c = t.calls[i];
         json args = {{"blocked", m.blocked[i]}, {"returned", c.finished}, {"line", c.line}};
@@ -254,7 +253,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         if (c.failed) args["error"] = c.error + (c.error_text.empty() ? "" : " (" + c.error_text + ")");
         const std::string text = record_text(c);
         if (!text.empty()) args["record"] = text;
-        slice_of[i] = tl.slice(c.pid, c.pid, label(c), "queue call", c.start, m.ends[i], std::move(args));
+        tl.slice(c.pid, c.pid, label(c), "queue call", c.start, m.ends[i], std::move(args));
     }
     for (const Interval& iv : m.intervals) {
         if (iv.state != State::pausing) continue;
@@ -270,16 +269,31 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         const std::int64_t until = k + 1 < m.depth.size() ? m.depth[k + 1].at : std::max(s.at, m.finish);
         if (until > s.at) tl.slice(queue, queue, "depth " + std::to_string(s.depth), "queue", s.at, until);
     }
-    // Each record's arrow: from its send to the part of its receive from
-    // when the record entered the queue (the whole receive when it began
-    // later), so that it never runs back in time.
+    // Each record's arrow, between two slices of its own: in its send, from
+    // the call's start to when the record entered the queue; in its
+    // receive, from then (or the call's start, when it began later) to the
+    // call's end. DevTools draws an arrow from the end of the one to the
+    // start of the other: it never runs back in time. Where strace saw the
+    // receive end before the send's record entered, the record is taken to
+    // have entered halfway through the time both calls were under way.
     for (const Record& r : m.records) {
         if (!r.received) continue;
+        const Call& s = t.calls[r.send];
         const Call& q = t.calls[r.receive];
-        const std::int64_t from = std::max(r.sent_at, q.start);
-        const std::size_t arrival = tl.slice(q.pid, q.pid, r.text + " arrives", "queue call", from,
-                                             m.ends[r.receive], {{"record", r.text}});
-        tl.flow(slice_of[r.send], arrival, r.text);
+        const std::int64_t send_end = m.ends[r.send];
+        const std::int64_t receive_end = m.ends[r.receive];
+        std::int64_t entered = std::min(std::max(r.sent_at, s.start), send_end);
+        if (entered >= receive_end) {
+            const std::int64_t both = std::max(s.start, q.start);
+            entered = both + (std::max(both, std::min(send_end, receive_end)) - both) / 2;
+        }
+        // (A nanosecond short of it: in doubles, its end stays before the
+        // other's start.)
+        const std::size_t in = tl.slice(s.pid, s.pid, r.text + " enters", "record", s.start,
+                                        std::max(s.start, entered - 1), {{"record", r.text}});
+        const std::size_t out = tl.slice(q.pid, q.pid, r.text + " arrives", "record", std::max(entered, q.start),
+                                         receive_end, {{"record", r.text}});
+        tl.flow(in, out, r.text);
     }
     const json doc = {{"traceEvents", tl.events()},
                       {"displayTimeUnit", "ms"},

@@ -85,8 +85,6 @@ const server = http.createServer((request, response) => {
   fs.createReadStream(file).pipe(response);
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // A fresh page that keeps what the viewer says on its console: warnings and
 // errors, but not the GL driver's notes on the software renderer that a
 // browser without a GPU draws with.
@@ -102,6 +100,9 @@ async function page(browser, height) {
 }
 
 const near = (a, b, within) => Math.abs(a - b) <= within;
+
+// Until the page has drawn what it changed: two animation frames.
+const drawn = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // ------------------------------------------------------------ DevTools
 
@@ -185,7 +186,7 @@ async function devtools(browser, file, want, shot) {
   }
   // Screenshots: the whole run, then around the first record's arrow, drawn
   // from its send selected.
-  await sleep(500);
+  await drawn(p);
   await p.screenshot({path: `${shot}-devtools.png`});
   if (shown.first !== null) {
     await p.evaluate(async (from, to, entry) => {
@@ -197,7 +198,7 @@ async function devtools(browser, file, want, shot) {
       // As a click on the entry selects it.
       view.mainFlameChart.dispatchEventToListeners('EntrySelected', entry);
     }, shown.first[0], shown.first[1], shown.arrows[0][0]);
-    await sleep(500);
+    await drawn(p);
     await p.screenshot({path: `${shot}-devtools-arrow.png`});
   }
 
@@ -215,16 +216,16 @@ async function devtools(browser, file, want, shot) {
     }
     return g === null ? '' : g.name;
   };
-  const drawn = new Map();  // group name: entries
+  const onTrack = new Map();  // group name: entries
   for (const e of shown.entries) {
     const t = trackOf(e.level);
-    if (!drawn.has(t)) drawn.set(t, []);
-    drawn.get(t).push(e);
+    if (!onTrack.has(t)) onTrack.set(t, []);
+    onTrack.get(t).push(e);
   }
   for (const [, t] of want.tracks) {
     if (t.slices.length === 0) continue;
     const group = `${t.thread} (${t.tid})`;
-    const there = drawn.get(group) || [];
+    const there = onTrack.get(group) || [];
     if (there.length !== t.slices.length) {
       faults.push(`DevTools: track ${group} shows ${there.length} slices, the file has ${t.slices.length}`);
     }
@@ -238,10 +239,11 @@ async function devtools(browser, file, want, shot) {
       }
     }
   }
-  if (!drawn.has(`queue depth (${[...want.tracks.values()].find((t) => t.thread === 'queue depth').tid})`)) {
+  if (!onTrack.has(`queue depth (${[...want.tracks.values()].find((t) => t.thread === 'queue depth').tid})`)) {
     faults.push('DevTools: no queue depth track');
   }
-  // Each flow an arrow from its send forward to where its record arrived.
+  // Each flow an arrow, drawn from the end of its slice in the send forward
+  // to the start of its slice in the receive.
   for (const f of want.flows) {
     if (!f.from || !f.to) {
       faults.push(`the file: flow ${f.id} (${f.name}) is bound to no slice of its category at its time`);
@@ -254,7 +256,7 @@ async function devtools(browser, file, want, shot) {
       const y = shown.entries[b];
       return x.title === f.from.name && trackOf(x.level) === fromGroup && near(x.start * 1000, f.from.ts, 1e-6) &&
              y.title === f.to.name && trackOf(y.level) === toGroup && near(y.start * 1000, f.to.ts, 1e-6) &&
-             y.start >= x.start;
+             y.start >= x.start + x.total;
     });
     if (!ok) faults.push(`DevTools: no arrow from ${f.from.name} forward to ${f.to.name}`);
   }
@@ -280,12 +282,12 @@ async function speedscope(browser, url, want, shot) {
   const p = await page(browser, 4000);
   await p.goto(url);
   await p.waitForFunction(() => / - speedscope$/.test(document.title), {timeout: 30000});
-  await sleep(500);
   const tracks = [...want.tracks.values()].filter((t) => t.slices.length > 0);
   const seen = new Set();
   for (let k = 0; k < tracks.length; ++k) {
     await p.keyboard.press('1');
-    await sleep(300);
+    await p.waitForFunction(() => !document.body.innerText.includes('Symbol Name'));
+    await drawn(p);
     const text = await p.evaluate(() => document.body.innerText);
     const title = /\n(.*) \((\d+)\/(\d+)\)\n/.exec(text);
     if (!title) {
@@ -304,7 +306,8 @@ async function speedscope(browser, url, want, shot) {
     } else {
       seen.add(t);
       await p.keyboard.press('3');
-      await sleep(300);
+      await p.waitForFunction(() => document.body.innerText.includes('Symbol Name'));
+      await drawn(p);
       const table = await p.evaluate(() => document.body.innerText);
       const rows = table.slice(table.indexOf('Symbol Name\n') + 12).split('\n');
       const totals = new Map();
@@ -328,7 +331,9 @@ async function speedscope(browser, url, want, shot) {
       }
     }
     await p.keyboard.press('n');
-    await sleep(300);
+    if (k + 1 < tracks.length) {
+      await p.waitForFunction((next) => document.body.innerText.includes(next), {}, `(${k + 2}/${tracks.length})`);
+    }
   }
   if (seen.size !== tracks.length) faults.push(`speedscope: showed ${seen.size} of the ${tracks.length} tracks`);
   for (const s of p.said) faults.push(`speedscope said: ${s}`);
