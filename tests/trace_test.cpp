@@ -595,7 +595,12 @@ Viewed view(const std::string& text) {
         busy.insert({pid, tid});
         const double ts = e.at("ts");
         if (ts <= 0) v.faults += "at or before 0: " + e.dump() + "\n";
-        if (ph == "X") v.slices.push_back({e.at("name"), e.at("cat"), pid, tid, ts, ts + e.at("dur").get<double>()});
+        if (ph == "X") {
+            // speedscope loses its way at a slice of no length, and DevTools
+            // draws it a microsecond long.
+            if (e.at("dur").get<double>() <= 0) v.faults += "of no length: " + e.dump() + "\n";
+            v.slices.push_back({e.at("name"), e.at("cat"), pid, tid, ts, ts + e.at("dur").get<double>()});
+        }
         if (ph == "s" || ph == "f") v.flows[e.at("id")].push_back(e);
         if (ph == "C" && e.at("name") == "queue") v.depth.push_back(e.at("args").at("depth"));
     }

@@ -106,7 +106,11 @@ public:
         std::vector<std::pair<double, json>> timed;
         std::set<std::pair<int, int>> used;
         std::set<int> used_processes;
+        // A slice of no length is left out, with its flows: speedscope
+        // loses its way at one, and DevTools draws it a microsecond long.
+        const auto kept = [](const Slice& s) { return s.dur > 0; };
         for (const Slice& s : slices_) {
+            if (!kept(s)) continue;
             json e = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
                       {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
             if (!s.args.is_null()) e["args"] = s.args;
@@ -119,6 +123,7 @@ public:
             ++id;
             const Slice& a = slices_[f.from];
             const Slice& b = slices_[f.to];
+            if (!kept(a) || !kept(b)) continue;
             timed.emplace_back(a.ts, json{{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", id},
                                           {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}});
             timed.emplace_back(b.ts, json{{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat}, {"id", id},
