@@ -188,6 +188,13 @@ bool write_file(const std::string& path, const std::string& text) {
     return close(fd) == 0;
 }
 
+// A program's messages without the blank lines and spaces around them.
+std::string trimmed(const std::string& text) {
+    const std::size_t from = text.find_first_not_of(" \t\n");
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find_last_not_of(" \t\n") + 1 - from);
+}
+
 std::string read_file(const std::string& path) {
     const std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -410,6 +417,12 @@ trace::About about(const Options& o, const std::string& strace, const std::strin
     return a;
 }
 
+// Why a traced run in `dir` shows nothing: strace's own words.
+std::string traced_nothing(const std::string& dir) {
+    const std::string err = trimmed(read_file(dir + "/strace.err"));
+    return "strace traced nothing" + (err.empty() ? std::string() : ": " + err);
+}
+
 // One traced run in `dir`, read back into its model.
 bool trace_into(const Options& o, const std::string& strace, const std::string& dir, trace::Trace& t,
                 trace::Model& m, trace::Outcome& out) {
@@ -452,6 +465,7 @@ int repeated(const Options& o, const std::string& strace) {
         trace::Sampled s;
         trace::Outcome out;
         trace::Narrated said;
+        std::string nothing;  // why a traced run shows nothing
         if (o.traced) {
             Scratch scratch;
             const char* env = std::getenv("TMPDIR");
@@ -465,6 +479,7 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Trace t;
             trace::Model m;
             if (trace_into(o, strace, scratch.path(), t, m, out)) {
+                if (t.lines == 0) nothing = traced_nothing(scratch.path());
                 said = trace::narrated(read_file(scratch.file("run.out")));
                 capacity = m.capacity;
                 s.largest = trace::largest_depth(m).depth;
@@ -488,6 +503,9 @@ int repeated(const Options& o, const std::string& strace) {
         } else if (trace::interrupted != 0) {
             stop = "interrupted in " + which;
             status = kInterrupted;
+        } else if (!nothing.empty()) {
+            stop = nothing;
+            status = kRefused;
         } else if (out.cut_short) {
             stop = which + " was cut short by the time limit of " + std::to_string(o.setup.time_limit_s) + " s";
             status = 1;
@@ -530,10 +548,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     trace::Outcome out;
     if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(no_namespaces(out.why));
     if (trace::interrupted != 0) return interrupted();
-    if (t.lines == 0) {
-        const std::string err = read_file(scratch.file("strace.err"));
-        return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
-    }
+    if (t.lines == 0) return refused(traced_nothing(scratch.path()));
     const trace::Narrated said = trace::narrated(read_file(scratch.file("run.out")));
     if (!out.cut_short && !trace::strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
     a.cut_short = out.cut_short;
@@ -553,7 +568,11 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     // A Ctrl-C reaches gnuplot too: that is an interruption, not gnuplot's
     // failure. The last look before the outputs take their name.
     if (trace::interrupted != 0) return interrupted();
-    if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
+    if (drawn != 0) {
+        log = trimmed(log);
+        return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + ")" +
+                       (log.empty() ? "" : ": " + log));
+    }
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     // Printed before the outputs take their name: a summary that cannot be

@@ -45,8 +45,9 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a);
 // A window of the run where the queue changes quickly, which the picture
 // draws again at a scale of its own: the runs of depth changes that follow
 // each other closely, split where two lie further apart than eight times
-// the usual gap between changes and than a tenth of the run; at most
-// the three with the most changes, in the order of time.
+// the usual gap between changes and than a tenth of the run, of four
+// changes or more; at most the three with the most changes, in the order
+// of time.
 struct Window {
     double from = 0;   // ms since the model's origin
     double to = 0;

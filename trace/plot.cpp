@@ -99,9 +99,11 @@ std::vector<Window> busy_windows(const Model& m) {
     std::size_t first = 0;
     for (std::size_t k = 1; k <= at.size(); ++k) {
         if (k < at.size() && gaps[k - 1] <= split) continue;
-        if (k - first >= 2) {
+        // A few changes at once (a record in and out) are no busy moment.
+        constexpr std::size_t kFewest = 4;
+        if (k - first >= kFewest) {
             Window w;
-            const double pad = std::max((at[k - 1] - at[first]) * 0.08, usual);
+            const double pad = std::max({(at[k - 1] - at[first]) * 0.08, usual, span / 100});
             w.from = std::max(0.0, at[first] - pad);
             w.to = std::min(span, at[k - 1] + pad);
             w.changes = static_cast<int>(k - first);
@@ -236,7 +238,6 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         } else {
             g += "unset key\nplot 1/0 notitle" + data_clauses + "\n";
         }
-        g += "unset object\n";
         g += "set tmargin at screen " + y(depth_band.top) + "\nset bmargin at screen " + y(depth_band.bottom) + "\n";
         // Below 0 a little, so that an empty queue shows as a line above the axis.
         g += "set yrange [-0.6:" + std::to_string(top + 1) + "]\nset ytics 0,2," + std::to_string(top) + "\n";
@@ -261,8 +262,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     }
     g += marks;
     section(0, span, {50, 290}, {330, 540}, true);
-    g += "unset label\n";
-    g += "set rmargin at screen 0.97\n";
+    // The windows below, over the whole width (the legend is the run's).
+    if (!windows.empty()) g += "unset object\nunset label\nset rmargin at screen 0.97\n";
     for (std::size_t k = 0; k < windows.size(); ++k) {
         const Window& w = windows[k];
         const int at = kOverview + kZoom * static_cast<int>(k);
