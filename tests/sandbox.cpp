@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <linux/capability.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -392,6 +394,26 @@ std::string consumer_records(int from, int to) {
     std::string s;
     for (int i = from; i < to; ++i) s += consumer_turn(500, "Automobile " + std::to_string(i));
     return s;
+}
+
+std::string read_all(const std::string& path) {
+    const std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> v;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return v;
+    while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 }  // namespace sandbox

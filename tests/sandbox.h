@@ -161,6 +161,12 @@ int put(const char* name, const std::string& bytes, unsigned prio = 0);
 // A producer's record as it lies on the queue: its text, NUL-padded to 500.
 std::string record(int n);
 
+// A whole file ("" when it cannot be read).
+std::string read_all(const std::string& path);
+// The names in a directory but "." and "..", sorted (none when it cannot be
+// read).
+std::vector<std::string> names_in(const std::string& dir);
+
 // The narration of a whole run, as the programs print it.
 std::string producer_lines(int code);            // twenty pairs, same code
 std::string consumer_turn(int code, const std::string& text);

@@ -4,6 +4,7 @@
 // The tool makes its own namespaces; it runs inside the sandbox all the
 // same, so that nothing it starts outlives the test.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -55,30 +56,11 @@ namespace {
 
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+    "                     [--programs DIR] [--output DIR] [--time-limit S]\n"
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
 
 std::string tool() { return programs_dir() + "/serveur-trace"; }
-
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The names in a directory, sorted ("" entries left out).
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> v;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return v;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") v.push_back(n);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 bool link_to(const std::string& target, const std::string& link) {
     return symlink(target.c_str(), link.c_str()) == 0;
@@ -326,7 +308,8 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
     // The summary is also what it prints, then where it wrote, all in 80
-    // columns but the line naming the programs' directory.
+    // columns but the heading and the line naming the programs' directory,
+    // which stay whole.
     const std::string summary = t.files.at("summary.txt");
     EXPECT_EQ(t.out, summary +
                          "\nwritten: out/\n"
@@ -336,6 +319,8 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
                          "  run.svg      the picture\n"
                          "  summary.txt  the summary above\n");
     std::istringstream printed(t.out);
+    std::string heading;
+    std::getline(printed, heading);
     for (std::string line; std::getline(printed, line);) {
         if (line.rfind("programs    ", 0) != 0) {
             EXPECT_LE(line.size(), 80U) << line;
@@ -412,6 +397,43 @@ INSTANTIATE_TEST_SUITE_P(
                                    1,
                                    {"running", "pausing", "depth", "blocked in receive"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An ordinary user has no use of the tracing file system: auto takes strace
+// and says why, and the kernel recorder asked for is refused, with nothing
+// written. As root, the tool runs as nobody.
+TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
+    const Prepare as_nobody = [](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+        if (chmod(dir.c_str(), 0777) == -1) return false;
+        if (geteuid() != 0) return true;
+        s.before = [] {
+            if (setgroups(0, nullptr) == -1 || !become_nobody()) _exit(98);
+            if (access(tool().c_str(), X_OK) == -1) _exit(99);
+        };
+        return true;
+    };
+    const ToolRun k = run_tool({"--recorder", "kernel", "--output", "out"}, "out", as_nobody);
+    SKIP_UNLESS_RAN(k);
+    if (k.code == 98) GTEST_SKIP() << "nobody is not mapped in this user namespace";
+    if (k.code == 99) GTEST_SKIP() << "nobody cannot reach " << tool();
+    EXPECT_EQ(k.code, 3);
+    const std::string refused = "serveur-trace: the kernel recorder cannot run: no ";
+    EXPECT_EQ(k.err.substr(0, refused.size()), refused) << k.err;
+    EXPECT_EQ(k.out, "");
+    EXPECT_EQ(k.after, k.before) << "something was written";
+
+    const ToolRun a = run_tool({"--output", "out"}, "out", as_nobody);
+    SKIP_UNLESS_TOOL_RAN(a);
+    ASSERT_EQ(a.code, 0) << a.err;
+    const std::string summary = a.files.at("summary.txt");
+    const std::string head = "serveur-trace, launcher: Quarel starts Fervane and Tolvisse; recorded by strace (auto: ";
+    EXPECT_EQ(summary.substr(0, head.size()), head) << summary;
+    // The reason is the refusal's: what keeps the kernel recorder out.
+    const std::string why = k.err.substr(refused.size() - 3, k.err.size() - refused.size() + 2);
+    EXPECT_EQ(summary.substr(head.size(), summary.find('\n') - head.size()), why + ")") << summary;
+    const json doc = json::parse(a.files.at("run.json"));
+    EXPECT_EQ(doc.at("otherData").at("recorder"), "strace");
+    EXPECT_EQ(doc.at("otherData").at("recorder_chosen"), "auto: " + why);
+}
 
 // The producer alone fills the queue; its eleventh send waits until the
 // consumer, started later, takes the first record. The consumer comes late

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "events.h"
 #include "model.h"
 #include "outputs.h"
-#include "reader.h"
 
 namespace trace {
 
@@ -80,9 +80,8 @@ class Timeline {
 public:
     explicit Timeline(std::int64_t origin) : origin_(origin) {}
 
-    void name_track(int pid, int tid, const std::string& process, const std::string& thread) {
-        names_[{pid, tid}] = {process, thread};
-    }
+    void name_process(int pid, const std::string& name) { processes_[pid] = name; }
+    void name_thread(int pid, int tid, const std::string& name) { threads_[{pid, tid}] = name; }
 
     // A slice from `from` to `to` (nanoseconds, the model's clock); returns
     // its number for flows.
@@ -138,11 +137,11 @@ public:
         std::stable_sort(timed.begin(), timed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         json out = json::array();
-        for (const auto& [track, n] : names_) {
-            const auto [pid, tid] = track;
-            if (used_processes.count(pid) == 0) continue;
-            out.push_back(meta("process_name", pid, tid, n.first));
-            if (used.count(track) != 0) out.push_back(meta("thread_name", pid, tid, n.second));
+        for (const auto& [pid, name] : processes_) {
+            if (used_processes.count(pid) != 0) out.push_back(meta("process_name", pid, pid, name));
+        }
+        for (const auto& [track, name] : threads_) {
+            if (used.count(track) != 0) out.push_back(meta("thread_name", track.first, track.second, name));
         }
         for (auto& [ts, e] : timed) out.push_back(std::move(e));
         return out;
@@ -215,11 +214,58 @@ private:
     }
 
     std::int64_t origin_;
-    std::map<std::pair<int, int>, std::pair<std::string, std::string>> names_;
+    std::map<int, std::string> processes_;
+    std::map<std::pair<int, int>, std::string> threads_;
     std::vector<Slice> slices_;
     std::vector<Flow> flows_;
     std::vector<Counter> counters_;
 };
+
+const char* state_name(CpuState s) {
+    switch (s) {
+        case CpuState::runnable: return "runnable, waiting for a CPU";
+        case CpuState::blocked: return "blocked on the queue";
+        case CpuState::asleep: return "asleep in its pause";
+        case CpuState::running: break;
+    }
+    return "running";
+}
+
+// A program's CPU states get a track of their own, beside its calls: a
+// thread id no process can have (above the kernel's largest pid).
+int state_track(int pid) { return pid + 1000000000; }
+
+// What only the kernel's record shows: the programs' CPU states, and each
+// wait's end as an arrow between two slices of its own: in the waker's call
+// until the wake-up, in the woken call from when it ran again.
+void kernel_events(const Trace& t, const Model& m, Timeline& tl) {
+    for (const Process& p : m.processes) {
+        if (p.role == Role::other) continue;
+        tl.name_thread(p.pid, state_track(p.pid), "CPU state");
+    }
+    for (const Span& sp : m.spans) {
+        std::string name = state_name(sp.state);
+        if (sp.state == CpuState::running) name += " on CPU " + std::to_string(sp.cpu);
+        tl.slice(sp.pid, state_track(sp.pid), name, "cpu state", sp.from, sp.to);
+    }
+    for (const WakeUp& u : m.wakeups) {
+        if (!u.found || !u.from_call || u.killed) continue;
+        const Call& by = t.calls[u.by_call];
+        const Call& woken = t.calls[u.call];
+        const Process* p = find_process(m, woken.pid);
+        const std::string name =
+            "wake-up of " + (p != nullptr && !p->program.empty() ? p->program : std::to_string(woken.pid)) + "'s " +
+            woken.name;
+        const std::int64_t woke = std::min(std::max(u.at, by.start), m.ends[u.by_call]);
+        const std::int64_t ran = std::min(std::max(std::max(u.ran ? u.ran_at : u.at, woke), woken.start),
+                                          m.ends[u.call]);
+        const std::size_t from = tl.slice(by.pid, by.pid, name, "wake-up", by.start, std::max(by.start, woke - 1));
+        const std::size_t to = tl.slice(woken.pid, woken.pid, name, "wake-up", ran, m.ends[u.call],
+                                        {{"woken_at_us", micros(m, u.at)},
+                                         {"wake_to_run_us", u.ran ? static_cast<double>(u.ran_at - u.at) / 1e3 : 0.0}});
+        tl.flow(from, to, name);
+    }
+}
 
 }  // namespace
 
@@ -238,12 +284,14 @@ std::string label(const Call& c) {
 std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     Timeline tl(m.origin);
     const int queue = queue_track(m);
-    tl.name_track(queue, queue, "queue /serveur (kernel)", "queue depth");
+    tl.name_process(queue, "queue /serveur (kernel)");
+    tl.name_thread(queue, queue, "queue depth");
     for (const Process& p : m.processes) {
         const std::string name = p.program.empty() ? "process " + std::to_string(p.pid) : p.program;
         std::string title = name;
         if (p.role != Role::other) title += " (" + role_name(p.role) + ")";
-        tl.name_track(p.pid, p.pid, title, name);
+        tl.name_process(p.pid, title);
+        tl.name_thread(p.pid, p.pid, name);
         if (p.role == Role::other) continue;
         tl.slice(p.pid, p.pid, name, "process", p.start, p.end,
                  {{"pid", p.pid},
@@ -281,8 +329,9 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     // start of the other: it never runs back in time. Where strace saw the
     // receive end before the send's record entered, the record is taken to
     // have entered halfway through the time both calls were under way.
+    if (m.kernel) kernel_events(t, m, tl);
     for (const Record& r : m.records) {
-        if (!r.received) continue;
+        if (!r.received || r.mismatch) continue;
         const Call& s = t.calls[r.send];
         const Call& q = t.calls[r.receive];
         const std::int64_t send_end = m.ends[r.send];
@@ -307,11 +356,18 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                         {"how", a.how},
                         {"programs", a.programs},
                         {"version", a.version},
-                        {"strace", a.strace},
+                        {"recorder", a.recorder},
+                        {"recorder_chosen", a.chosen},
+                        {"recorded_by", a.strace},
+                        {"strace", m.kernel ? std::string() : a.strace},
                         {"kernel", a.kernel},
                         {"cut_short", a.cut_short},
                         {"capacity", m.capacity},
                         {"corrections", m.corrections},
+                        {"lost_events", m.lost},
+                        {"out_of_order", m.out_of_order},
+                        {"mismatches", m.mismatches},
+                        {"wake_ups", m.wakeups.size()},
                         // Nanoseconds since the epoch are beyond a double's
                         // whole numbers: a string.
                         {"origin_ns", std::to_string(m.origin)},

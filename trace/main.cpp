@@ -2,7 +2,8 @@
 // traces its queue calls with strace, and shows the run: a summary with the
 // queue's depth over time, a trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
-//                 [--time-limit S] [--runs N [--traced]]
+//                 [--time-limit S] [--recorder kernel|strace|auto]
+//                 [--runs N [--traced]]
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "kernel.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
@@ -47,14 +49,16 @@ constexpr int kInterrupted = 130;
 
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+    "                     [--programs DIR] [--output DIR] [--time-limit S]\n"
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 
 // --help: the usage, then each option with its default, and where to read
 // more.
 const char kHelpText[] =
     "       serveur-trace --help | --version\n"
-    "Runs one scenario of the serveur exchange in private namespaces, traces it with\n"
-    "strace, and writes a summary, a trace for Perfetto and a picture.\n"
+    "Runs one scenario of the serveur exchange in private namespaces, records it with\n"
+    "the kernel's tracepoints or strace, and writes a summary, a trace for Perfetto\n"
+    "and a picture.\n"
     "  --scenario NAME  launcher: Quarel starts Fervane and Tolvisse (the default);\n"
     "                   producer-first, consumer-first: that program, then the other\n"
     "  --delay MS       between the two programs' starts, 0 to 60000 (default 50)\n"
@@ -64,6 +68,8 @@ const char kHelpText[] =
     "                   (default: serveur-trace-NAME, after the scenario)\n"
     "  --time-limit S   the seconds a run may last, delay included, 1 to 3600\n"
     "                   (default 10); then it is killed and shown as far as it went\n"
+    "  --recorder R     kernel, strace, or auto (the default): the kernel where its\n"
+    "                   tracing file system can be used, strace otherwise\n"
     "  --runs N         N runs, 1 to 100000, untraced: only how they spread is\n"
     "                   printed, and nothing written\n"
     "  --traced         with --runs: each run under strace\n"
@@ -260,6 +266,7 @@ std::string kernel() {
 
 struct Options {
     Setup setup;
+    std::string recorder = "auto";
     std::string output;  // "": not given
     long runs = 0;
     bool traced = false;
@@ -341,6 +348,7 @@ int parse(int argc, char** argv, Options& o) {
                                    {"time-limit", required_argument, nullptr, 't'},
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"traced", no_argument, nullptr, 'T'},
+                                   {"recorder", required_argument, nullptr, 'r'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
@@ -379,6 +387,12 @@ int parse(int argc, char** argv, Options& o) {
                 o.runs = v;
                 break;
             case 'T': o.traced = true; break;
+            case 'r':
+                o.recorder = optarg;
+                if (o.recorder != "kernel" && o.recorder != "strace" && o.recorder != "auto") {
+                    return usage(std::string("--recorder takes kernel, strace or auto: ") + optarg);
+                }
+                break;
             case 'h':
             case 'V':
                 alone = c == 'h' ? "--help" : "--version";
@@ -403,14 +417,35 @@ int parse(int argc, char** argv, Options& o) {
     return -1;
 }
 
-trace::About about(const Options& o, const std::string& strace, const std::string& gnuplot) {
+// Which recorder makes the run, and why.
+struct Choice {
+    bool kernel = false;
+    std::string why;  // for auto: why this one
+};
+
+// "" when the recorder asked for can run, else the refusal.
+std::string choose(const Options& o, Choice& c) {
+    if (o.recorder == "strace") return "";
+    const std::string missing = trace::kernel::unavailable();
+    if (o.recorder == "kernel") {
+        c.kernel = missing.empty();
+        return missing.empty() ? "" : "the kernel recorder cannot run: " + missing;
+    }
+    c.kernel = missing.empty();
+    c.why = c.kernel ? "the kernel's tracing file system can be used" : missing;
+    return "";
+}
+
+trace::About about(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
     trace::About a;
+    a.recorder = c.kernel ? "the kernel" : "strace";
+    a.chosen = o.recorder == "auto" ? "auto: " + c.why : "asked for";
     a.scenario = trace::scenario_name(o.setup.scenario);
     a.how = trace::scenario_words(o.setup);
     a.programs = o.setup.programs;
     a.version = std::string("serveur ") + kVersion;
     a.own_programs = o.setup.programs == dir_of(self_path());
-    a.strace = first_line_of({strace, "-V"});
+    a.strace = c.kernel ? "the kernel's tracepoints (" + trace::kernel::libraries() + ")" : first_line_of({strace, "-V"});
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();
     a.time_limit_s = o.setup.time_limit_s;
@@ -423,15 +458,39 @@ std::string traced_nothing(const std::string& dir) {
     return "strace traced nothing" + (err.empty() ? std::string() : ": " + err);
 }
 
-// One traced run in `dir`, read back into its model.
-bool trace_into(const Options& o, const std::string& strace, const std::string& dir, trace::Trace& t,
-                trace::Model& m, trace::Outcome& out) {
-    out = trace::traced_run(o.setup, strace, self_path(), dir);
-    if (!out.ran) return false;
-    std::ifstream in(dir + "/run.strace");
-    t = trace::read(in);
+// One traced run in `dir`, read back into its model: "", or why it could
+// not be made or read. With the kernel, in `opened` (an instance open, which
+// this run removes), or else in an instance of its own.
+std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out,
+                       trace::kernel::Recorder* opened = nullptr) {
+    if (!c.kernel) {
+        out = trace::traced_run(o.setup, strace, self_path(), dir);
+        if (!out.ran) return no_namespaces(out.why);
+        std::ifstream in(dir + "/run.strace");
+        t = trace::read(in);
+        m = trace::build(t);
+        return "";
+    }
+    // The instance is removed on every way out of here, or with its owner.
+    trace::kernel::Recorder own;
+    trace::kernel::Recorder& recorder = opened != nullptr ? *opened : own;
+    if (opened == nullptr) {
+        const std::string not_open = recorder.open();
+        if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    }
+    out = trace::kernel_run(o.setup, recorder, self_path(), dir);
+    recorder.remove();
+    if (!out.ran) {
+        // A refusal of the namespaces, or of the recorder once they were made.
+        return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
+    }
+    std::string text;
+    const std::string unread = trace::kernel::read(dir + "/run.raw", read_file(dir + "/run.out"), t, text);
+    if (!unread.empty()) return "the kernel's record cannot be read: " + unread;
+    if (!write_file(dir + "/run.events", text)) return dir + "/run.events: " + std::strerror(errno);
     m = trace::build(t);
-    return true;
+    return "";
 }
 
 // Where a run that ended by itself did not narrate as serveur's programs
@@ -455,6 +514,7 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // (a run cut short by the time limit, an interruption, a refusal), what the
 // runs done showed is printed all the same, followed by why they stopped.
 int repeated(const Options& o, const std::string& strace) {
+    const Choice by_strace;
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     std::string stop;  // why the runs stopped early
@@ -478,7 +538,7 @@ int repeated(const Options& o, const std::string& strace) {
             }
             trace::Trace t;
             trace::Model m;
-            if (trace_into(o, strace, scratch.path(), t, m, out)) {
+            if (trace_into(o, by_strace, strace, scratch.path(), t, m, out).empty()) {
                 if (t.lines == 0) nothing = traced_nothing(scratch.path());
                 said = trace::narrated(read_file(scratch.file("run.out")));
                 capacity = m.capacity;
@@ -527,7 +587,8 @@ int repeated(const Options& o, const std::string& strace) {
     return flushed(status);
 }
 
-int traced_once(const Options& o, const std::string& strace, const std::string& gnuplot) {
+int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace,
+                const std::string& gnuplot) {
     const std::string output = o.output.empty() ? std::string("serveur-trace-") + trace::scenario_name(o.setup.scenario)
                                                 : o.output;
     struct stat st {};
@@ -542,13 +603,14 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (!scratch.make(near, "serveur-trace")) {
         return refused("cannot write in " + near + ": " + std::strerror(errno));
     }
-    trace::About a = about(o, strace, gnuplot);
+    trace::About a = about(o, c, strace, gnuplot);
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(no_namespaces(out.why));
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, &recorder);
     if (trace::interrupted != 0) return interrupted();
-    if (t.lines == 0) return refused(traced_nothing(scratch.path()));
+    if (!failed.empty()) return refused(failed);
+    if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
     const trace::Narrated said = trace::narrated(read_file(scratch.file("run.out")));
     if (!out.cut_short && !trace::strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
     a.cut_short = out.cut_short;
@@ -575,10 +637,11 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     }
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
+    (void)unlink(scratch.file("driver.err").c_str());
     // Printed before the outputs take their name: a summary that cannot be
     // printed leaves nothing behind.
     (void)std::fputs(text.c_str(), stdout);
-    std::printf("\n%s", trace::written(output).c_str());
+    std::printf("\n%s", trace::written(output, c.kernel).c_str());
     if (flushed(0) != 0) return kRefused;
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);
@@ -588,7 +651,8 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
         return refused(output + ": " + std::strerror(errno));
     }
     scratch.keep();
-    return out.cut_short ? 1 : 0;
+    // A run cut short, or one whose record lost events, is not whole.
+    return out.cut_short || t.lost > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -612,13 +676,24 @@ int main(int argc, char** argv) {
         }
     }
     catch_signals();
+    Choice choice;
+    // Open before anything runs, so that auto can still take strace where the
+    // instance cannot be made; removed on every way out of main.
+    trace::kernel::Recorder recorder;
+    if (o.runs == 0) {
+        const std::string no = choose(o, choice);
+        if (!no.empty()) return refused(no);
+        const std::string not_open = choice.kernel ? recorder.open() : "";
+        if (!not_open.empty() && o.recorder == "kernel") return refused("the kernel recorder: " + not_open);
+        if (!not_open.empty()) choice = {false, "the tracing instance cannot be made: " + not_open};
+    }
     std::string strace;
-    if (o.runs == 0 || o.traced) {
+    if ((o.runs == 0 && !choice.kernel) || o.traced) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
     if (o.runs > 0) return repeated(o, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
-    return traced_once(o, strace, gnuplot);
+    return traced_once(o, choice, recorder, strace, gnuplot);
 }

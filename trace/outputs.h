@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model.h"
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 
@@ -19,7 +19,9 @@ struct About {
     std::string programs;          // directory of the programs
     std::string version;           // this tool's version: "serveur 1.0.0"
     bool own_programs = true;      // the programs are those beside the tool, of its version
-    std::string strace;            // "strace -- version 6.1"
+    std::string recorder;          // "the kernel", "strace"
+    std::string chosen;            // "asked for", "auto: " and why
+    std::string strace;            // what recorded: "strace -- version 6.1", "the kernel's tracepoints (...)"
     std::string gnuplot;           // "gnuplot 5.4 patchlevel 4"
     std::string kernel;            // "Linux 6.18.44"
     bool cut_short = false;        // ended by the time limit
@@ -35,8 +37,9 @@ double micros(const Model& m, std::int64_t at);
 std::string summary(const Trace& t, const Model& m, const About& a);
 
 // What the tool prints after the summary: the output directory, then its
-// files one a line, each with what it holds.
-std::string written(const std::string& output);
+// files one a line, each with what it holds (the kernel's record or
+// strace's).
+std::string written(const std::string& output, bool kernel);
 
 // The trace in Chrome's trace event format (JSON), which the Perfetto UI,
 // the DevTools Performance panel and speedscope open.

@@ -315,7 +315,8 @@ async function speedscope(browser, url, want, shot) {
         let name = rows[i + 2].trim();
         const args = name.indexOf(' {');
         if (args >= 0) name = name.slice(0, args);
-        totals.set(name, micros(rows[i].replace(/ \(.*\)$/, '')));
+        // Slices of one name with other arguments are rows of their own.
+        totals.set(name, (totals.get(name) || 0) + micros(rows[i].replace(/ \(.*\)$/, '')));
       }
       const sums = new Map();
       for (const s of t.slices) sums.set(s.name, (sums.get(s.name) || 0) + s.dur);
