@@ -372,8 +372,10 @@ trace)
     # It prints the summary, then where the files are.
     {
         cat "$run/summary.txt"
-        printf '\nwritten: %s/ run.strace (the raw trace), run.out (what the programs printed), ' "$run"
-        printf 'run.json (for Perfetto), run.svg, summary.txt\n'
+        printf '\nwritten: %s/\n' "$run"
+        printf '  %s\n' 'run.strace   the raw trace' 'run.out      what the programs printed' \
+            'run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)' \
+            'run.svg      the picture' 'summary.txt  the summary above'
     } >"$dir/printed"
     same "$dir/printed" "$dir/out" "the standard output of the installed serveur-trace"
     # A whole run of the installed programs.

@@ -272,26 +272,38 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
                   {kTolvisse, CpuState::runnable, 0, 55, 70},
                   {kTolvisse, CpuState::running, 1, 70, 200}});
 
-    // run.json: the wait's end as a flow from inside the send to the woken
-    // receive, where it ran again; the states on a track of their own.
+    // run.json: the wait's end as a flow between a slice inside the send,
+    // until the wake-up, and one inside the woken receive, from where it ran
+    // again (times 1 ns after time 0's); the states on a track of their own.
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, kernel_about("launcher", "by hand")));
     int flows = 0;
+    int slices = 0;
     int states = 0;
     for (const nlohmann::json& e : doc["traceEvents"]) {
-        if (e.value("cat", "") == "wake-up") {
+        if (e.value("cat", "") == "wake-up" && e["ph"] == "X") {
+            ++slices;
+            if (e["pid"] == kFervane) {
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 50.001);
+                EXPECT_NEAR(e["ts"].get<double>() + e["dur"].get<double>(), 55.0, 0.0015);
+            } else {
+                EXPECT_EQ(e["pid"], kTolvisse);
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.001);
+                EXPECT_DOUBLE_EQ(e["args"]["wake_to_run_us"].get<double>(), 15.0);
+            }
+        } else if (e.value("cat", "") == "wake-up") {
             ++flows;
             if (e["ph"] == "s") {
                 EXPECT_EQ(e["pid"], kFervane);
-                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 55.0);
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 50.001);
             } else {
                 EXPECT_EQ(e["ph"], "f");
                 EXPECT_EQ(e["pid"], kTolvisse);
-                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.0);
-                EXPECT_DOUBLE_EQ(e["args"]["wake_to_run_us"].get<double>(), 15.0);
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.001);
             }
         }
         if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) ++states;
     }
+    EXPECT_EQ(slices, 2);
     EXPECT_EQ(flows, 2);
     EXPECT_EQ(states, 4);
     EXPECT_EQ(doc["otherData"]["recorder"], "the kernel");

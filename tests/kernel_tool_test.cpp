@@ -167,8 +167,13 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
     EXPECT_NE(summary.find("\ncorrections none: "), std::string::npos) << summary;
     EXPECT_EQ(summary.find("\nlost "), std::string::npos) << summary;
     EXPECT_EQ(r.out, summary + "\nwritten: " + r.output +
-                         "/ run.events (the kernel's record), run.raw/ (its ring buffers and event formats), "
-                         "run.out (what the programs printed), run.json (for Perfetto), run.svg, summary.txt\n");
+                         "/\n"
+                         "  run.events   the kernel's record\n"
+                         "  run.raw/     its ring buffers and event formats\n"
+                         "  run.out      what the programs printed\n"
+                         "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+                         "  run.svg      the picture\n"
+                         "  summary.txt  the summary above\n");
 
     // The record read back is run.events, and holds the whole exchange.
     trace::Trace t;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -542,6 +544,7 @@ struct Flow {
     FlowEnd from;
     FlowEnd to;
     bool operator==(const Flow& o) const { return name == o.name && from == o.from && to == o.to; }
+    double entered = 0;  // the end of the slice its start binds to: when its record entered the queue
 };
 
 std::ostream& operator<<(std::ostream& os, const FlowEnd& e) {
@@ -579,7 +582,7 @@ Shown shown(const std::string& text) {
     };
     for (const auto& e : events) {
         const std::string ph = e.at("ph");
-        if (ph == "C" && e.at("name") == "queue depth") {
+        if (ph == "C" && e.at("name") == "queue") {
             s.counter.emplace_back(e.at("ts").get<double>(), e.at("args").at("depth").get<int>());
         }
         if (ph != "s" && ph != "f") continue;
@@ -589,6 +592,13 @@ Shown shown(const std::string& text) {
         end.pid = e.at("pid");
         end.ts = e.at("ts");
         end.call = holder(end.pid, end.ts);
+        if (ph == "s") {
+            for (const auto& x : events) {
+                if (x.at("ph") == "X" && x.at("pid") == end.pid && x.at("ts") == e.at("ts") && x.at("cat") == e.at("cat")) {
+                    f.entered = x.at("ts").get<double>() + x.at("dur").get<double>();
+                }
+            }
+        }
         if (ph == "f") {
             EXPECT_EQ(e.at("bp"), "e") << e.dump();
         }
@@ -651,42 +661,194 @@ TEST(Outputs, SummaryLinesFitEightyColumns) {
     }
 }
 
-// The Chrome trace event file: a complete event per queue call on its
-// process's track, the depth as a counter in microseconds from the first
-// program's start, a flow per record from inside its own send on the
-// producer's track to inside its own receive on the consumer's, and the
-// processes' names.
+// What a viewer reads of a Chrome trace event file, in double precision as
+// JavaScript does: the slices of each track, the flows, the counters.
+struct Viewed {
+    struct Slice {
+        std::string name;
+        std::string cat;
+        int pid = 0;
+        int tid = 0;
+        double ts = 0;
+        double end = 0;
+    };
+    std::vector<Slice> slices;                               // in the file's order
+    std::map<int, std::vector<nlohmann::json>> flows;        // id: its s and f events
+    std::vector<int> depth;                                  // the counter's values
+    std::map<std::pair<int, int>, std::string> threads;      // named threads
+    std::map<int, std::string> processes;                    // named processes
+    std::string faults;                                      // what a viewer would misread, one a line
+};
+
+Viewed view(const std::string& text) {
+    Viewed v;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        v.faults = "does not parse\n";
+        return v;
+    }
+    std::set<std::pair<int, int>> busy;
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string ph = e.at("ph");
+        if (!e.contains("cat")) v.faults += "no cat: " + e.dump() + "\n";
+        const int pid = e.at("pid");
+        const int tid = e.value("tid", pid);
+        if (ph == "M") {
+            if (e.at("name") == "process_name") v.processes[pid] = e.at("args").at("name");
+            if (e.at("name") == "thread_name") v.threads[{pid, tid}] = e.at("args").at("name");
+            continue;
+        }
+        busy.insert({pid, tid});
+        const double ts = e.at("ts");
+        if (ts <= 0) v.faults += "at or before 0: " + e.dump() + "\n";
+        if (ph == "X") {
+            // speedscope loses its way at a slice of no length, and DevTools
+            // draws it a microsecond long.
+            if (e.at("dur").get<double>() <= 0) v.faults += "of no length: " + e.dump() + "\n";
+            v.slices.push_back({e.at("name"), e.at("cat"), pid, tid, ts, ts + e.at("dur").get<double>()});
+        }
+        if (ph == "s" || ph == "f") v.flows[e.at("id")].push_back(e);
+        if (ph == "C" && e.at("name") == "queue") v.depth.push_back(e.at("args").at("depth"));
+    }
+    for (const auto& [track, name] : v.threads) {
+        if (busy.count(track) == 0) v.faults += "thread without events: " + name + "\n";
+    }
+    for (const auto& [pid, name] : v.processes) {
+        bool any = false;
+        for (const auto& track : busy) any = any || track.first == pid;
+        if (!any) v.faults += "process without events: " + name + "\n";
+    }
+    // On each track, a slice that starts inside another ends before it
+    // does, and a slice ends before the next one starts: where two times
+    // meet, a viewer may take the start first.
+    std::map<std::pair<int, int>, std::vector<const Viewed::Slice*>> tracks;
+    for (const auto& s : v.slices) tracks[{s.pid, s.tid}].push_back(&s);
+    for (auto& [track, list] : tracks) {
+        std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
+            return a->ts != b->ts ? a->ts < b->ts : a->end > b->end;
+        });
+        std::vector<const Viewed::Slice*> open;
+        for (const auto* s : list) {
+            while (!open.empty() && open.back()->end < s->ts) open.pop_back();
+            if (!open.empty() && s->end > s->ts && s->end >= open.back()->end) {
+                v.faults += "crosses: " + s->name + " and " + open.back()->name + "\n";
+            }
+            if (s->end > s->ts) open.push_back(s);
+        }
+    }
+    // A flow's ends lie each on the start of a slice of its track and its
+    // category (where DevTools binds them), the second no earlier than the
+    // first slice's end.
+    for (const auto& [id, ends] : v.flows) {
+        if (ends.size() != 2 || ends[0].at("ph") != "s" || ends[1].at("ph") != "f") {
+            v.faults += "flow " + std::to_string(id) + " is not an s then an f\n";
+            continue;
+        }
+        for (const auto& e : ends) {
+            bool bound = false;
+            for (const auto& s : v.slices) {
+                bound = bound || (s.pid == e.at("pid") && s.tid == e.at("tid") && s.ts == e.at("ts").get<double>() &&
+                                  s.cat == e.at("cat"));
+            }
+            if (!bound) v.faults += "flow end bound to no slice: " + e.dump() + "\n";
+        }
+        // DevTools draws the arrow from the end of the first slice.
+        const Viewed::Slice* from = nullptr;
+        for (const auto& s : v.slices) {
+            if (s.pid == ends[0].at("pid") && s.ts == ends[0].at("ts").get<double>() && s.cat == ends[0].at("cat")) {
+                from = &s;
+            }
+        }
+        if (from != nullptr && ends[1].at("ts").get<double>() < from->end) {
+            v.faults += "flow " + std::to_string(id) + " runs back in time\n";
+        }
+    }
+    const auto& origin = doc.at("otherData").at("origin_ns");
+    if (!origin.is_string()) v.faults += "origin_ns is not a string\n";
+    return v;
+}
+
+// The Chrome trace event file: a slice per queue call on its process's
+// track, the depth as a counter and as a track of slices, a flow per record
+// from its send to its receive, and the processes' names.
 TEST(Outputs, ChromeTraceOfASmallRun) {
     const Trace t = read_text(kSmallRun);
     const Model m = trace::build(t);
     const std::string text = trace::chrome_json(t, m, small_about());
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    ASSERT_FALSE(doc.is_discarded());
-    std::map<int, std::string> names;
+    const Viewed v = view(text);
+    EXPECT_EQ(v.faults, "");
+    EXPECT_EQ(v.processes, (std::map<int, std::string>{
+                               {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
+    EXPECT_EQ(v.threads, (std::map<std::pair<int, int>, std::string>{
+                             {{1, 1}, "queue depth"}, {{10, 10}, "Fervane"}, {{11, 11}, "Tolvisse"}}));
     std::vector<std::string> calls;
-    for (const auto& e : doc.at("traceEvents")) {
-        const std::string ph = e.at("ph");
-        if (ph == "M" && e.at("name") == "process_name") names[e.at("pid")] = e.at("args").at("name");
-        if (ph == "X" && e.at("cat") == "queue call") calls.push_back(e.at("name"));
+    std::vector<std::string> depth;
+    std::vector<std::string> records;
+    for (const auto& s : v.slices) {
+        if (s.cat == "queue call") calls.push_back(s.name);
+        if (s.cat == "record") records.push_back(s.name);
+        if (s.cat == "queue") depth.push_back(s.name);
     }
-    EXPECT_EQ(names, (std::map<int, std::string>{
-                         {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
     EXPECT_EQ(calls, (std::vector<std::string>{"mq_open", "mq_open failed: EEXIST", "mq_open",
                                                "mq_timedsend A 0", "mq_timedsend A 1", "mq_timedsend A 2",
                                                "mq_timedreceive A 0", "mq_timedreceive A 1",
                                                "mq_timedsend failed: EMSGSIZE", "mq_timedreceive A 2",
                                                "mq_timedreceive (did not return)"}));
-    const Shown s = shown(text);
-    EXPECT_EQ(s.counter, (std::vector<std::pair<double, int>>{
-                             {0, 0}, {2010, 1}, {3010, 2}, {6010, 1}, {6020, 2}, {7010, 1}, {8010, 0}}));
-    // The third send waited for the first receive: its record entered as
-    // that send returned.
-    EXPECT_EQ(s.flows, (std::map<int, Flow>{
-                           {1, {"A 0", {10, 2010, "mq_timedsend A 0"}, {11, 6010, "mq_timedreceive A 0"}}},
-                           {2, {"A 1", {10, 3010, "mq_timedsend A 1"}, {11, 7010, "mq_timedreceive A 1"}}},
-                           {3, {"A 2", {10, 6020, "mq_timedsend A 2"}, {11, 8010, "mq_timedreceive A 2"}}}}));
+    EXPECT_EQ(records, (std::vector<std::string>{"A 0 enters", "A 1 enters", "A 2 enters", "A 0 arrives",
+                                                 "A 1 arrives", "A 2 arrives"}));
+    EXPECT_EQ(depth, (std::vector<std::string>{"depth 0", "depth 1", "depth 2", "depth 1", "depth 2", "depth 1",
+                                               "depth 0"}));
+    EXPECT_EQ(v.depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
+    // Each record's flow: from the part of its send until it entered the
+    // queue, to the part of its receive from then on; each part inside its
+    // call.
+    std::vector<std::string> flows;
+    for (const auto& [id, ends] : v.flows) {
+        std::string f = ends.at(0).at("name").get<std::string>();
+        for (const auto& e : ends) {
+            for (const auto& s : v.slices) {
+                if (s.pid != e.at("pid") || s.ts != e.at("ts").get<double>() || s.cat != e.at("cat")) continue;
+                f += " | " + s.name;
+                for (const auto& call : v.slices) {
+                    if (call.pid == s.pid && call.cat == "queue call" && call.ts <= s.ts && s.end <= call.end) {
+                        f += " in " + call.name;
+                    }
+                }
+                break;
+            }
+        }
+        flows.push_back(f);
+    }
+    EXPECT_EQ(flows, (std::vector<std::string>{
+                         "A 0 | A 0 enters in mq_timedsend A 0 | A 0 arrives in mq_timedreceive A 0",
+                         "A 1 | A 1 enters in mq_timedsend A 1 | A 1 arrives in mq_timedreceive A 1",
+                         "A 2 | A 2 enters in mq_timedsend A 2 | A 2 arrives in mq_timedreceive A 2"}));
+    // Times in microseconds from the first program's start (plus 1 ns: no
+    // event at 0); the run as long as the summary says.
+    ASSERT_FALSE(v.slices.empty());
+    EXPECT_EQ(v.slices.front().name, "Fervane");
+    EXPECT_EQ(v.slices.front().ts, 0.001);
+    double last = 0;
+    for (const auto& s : v.slices) last = std::max(last, s.end);
+    EXPECT_NEAR(last, 11000.001, 0.0015);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc.at("otherData").at("origin_ns"), "1000000000000");
+    // The depth counter and the flows, in microseconds from the first
+    // program's start (plus 1 ns); each flow's ends inside the calls of its
+    // record, the second where the record entered the queue or later.
+    const Shown shown_ = shown(text);
+    EXPECT_EQ(shown_.counter, (std::vector<std::pair<double, int>>{{0.001, 0},
+                                                                   {2010.001, 1},
+                                                                   {3010.001, 2},
+                                                                   {6010.001, 1},
+                                                                   {6020.001, 2},
+                                                                   {7010.001, 1},
+                                                                   {8010.001, 0}}));
+    EXPECT_EQ(shown_.flows, (std::map<int, Flow>{
+                                {1, {"A 0", {10, 2000.001, "mq_timedsend A 0"}, {11, 6000.001, "mq_timedreceive A 0"}}},
+                                {2, {"A 1", {10, 3000.001, "mq_timedsend A 1"}, {11, 7000.001, "mq_timedreceive A 1"}}},
+                                {3, {"A 2", {10, 4000.001, "mq_timedsend A 2"}, {11, 8000.001, "mq_timedreceive A 2"}}}}));
     EXPECT_EQ(doc.at("otherData").at("scenario"), "launcher");
-    EXPECT_EQ(doc.at("otherData").at("origin_ns"), 1000000000000);
 }
 
 // Two records of one text: the first sent is the first received, and each
@@ -712,8 +874,11 @@ TEST(Outputs, RecordsOfOneTextLeaveInTheOrderTheyCame) {
     EXPECT_EQ(roads, (std::vector<std::tuple<std::size_t, std::size_t, double, double>>{
                          {2, 4, 1.1, 3.1}, {3, 5, 2.2, 7.1}}));
     const Shown s = shown(trace::chrome_json(t, m, small_about()));
-    EXPECT_EQ(s.flows, (std::map<int, Flow>{{1, {"A", {1, 1100, "mq_timedsend A"}, {2, 3100, "mq_timedreceive A"}}},
-                                            {2, {"A", {1, 2200, "mq_timedsend A"}, {2, 7100, "mq_timedreceive A"}}}}));
+    // (Each flow from its send's start, 1 ns after time 0's, to where its
+    // receive began, after the record entered.)
+    EXPECT_EQ(s.flows,
+              (std::map<int, Flow>{{1, {"A", {1, 1000.001, "mq_timedsend A"}, {2, 3000.001, "mq_timedreceive A"}}},
+                                   {2, {"A", {1, 2000.001, "mq_timedsend A"}, {2, 7000.001, "mq_timedreceive A"}}}}));
     const std::string summary = trace::summary(t, m, small_about());
     EXPECT_NE(summary.find("\nlongest     A lay 4.900 ms in the queue (in at 2.200 ms, out at 7.100 ms)\n"),
               std::string::npos)
@@ -721,14 +886,14 @@ TEST(Outputs, RecordsOfOneTextLeaveInTheOrderTheyCame) {
     const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
     std::map<std::string, std::string> files;
     for (const auto& f : p.data) files[f.name] = f.text;
-    EXPECT_EQ(files["records.dat"], "1.100000 1.700000 2.000000 -0.400000\n2.200000 1.700000 4.900000 -0.400000\n");
+    EXPECT_EQ(files["records.dat"], "1.100000 1.700000\n3.100000 1.300000\n\n2.200000 1.700000\n7.100000 1.300000\n\n");
 }
 
 // One recorded run of each strace version, in absolute terms: time 0 is the
 // first program's start (not the tool's driver or the shell that came
-// before it), the depth counter and the flows are in microseconds from it,
-// and each flow runs from the producer's send of its record to the
-// consumer's receive of it. The eleventh send waited on a full queue: its
+// before it), the depth counter and the flows are in microseconds from it
+// (plus 1 ns), and each flow runs from the producer's send of its record to
+// the consumer's receive of it. The eleventh send waited on a full queue: its
 // record entered as that send returned, after the first receive.
 struct RecordedTimes {
     const char* file;
@@ -737,6 +902,8 @@ struct RecordedTimes {
     std::vector<std::pair<double, int>> counter;  // the 1st, 11th, 12th, 13th and last
     Flow first;
     Flow eleventh;
+    double first_entered;     // when their records entered the queue
+    double eleventh_entered;
 };
 
 void PrintTo(const RecordedTimes& c, std::ostream* os) { *os << c.file; }
@@ -758,6 +925,9 @@ TEST_P(RecordedTimesOf, AreCountedFromTheFirstProgramsStart) {
     ASSERT_EQ(s.flows.size(), 20U);
     EXPECT_EQ(s.flows.at(1), c.first);
     EXPECT_EQ(s.flows.at(11), c.eleventh);
+    // (The slices in the send end a nanosecond or two before it.)
+    EXPECT_NEAR(s.flows.at(1).entered, c.first_entered, 0.0025);
+    EXPECT_NEAR(s.flows.at(11).entered, c.eleventh_entered, 0.0025);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -765,30 +935,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordedTimes{"strace-6.1-producer-first.strace",
                       1798011934482746527,
-                      {"run         11.244 ms, first start to last end; every program ended by itself",
+                      {"run         10.670 ms, first start to last end; every program ended by itself",
                        "depth       largest 10 (capacity 10), first reached at 2.260 ms",
                        "longest     Automobile 9 lay 6.330 ms in the queue (in at 2.260 ms, out at 8.590\n"
                        "            ms)"},
-                      {{0, 0}, {2259.727, 10}, {6801.684, 9}, {6816.431, 10}, {10349.337, 0}},
-                      {"Automobile 0", {7, 979.496, "mq_timedsend Automobile 0"},
-                       {8, 6801.684, "mq_timedreceive Automobile 0"}},
-                      {"Automobile 10", {7, 6816.431, "mq_timedsend Automobile 10"},
-                       {8, 8865.384, "mq_timedreceive Automobile 10"}}},
+                      {{0.001, 0}, {2259.728, 10}, {6801.685, 9}, {6816.432, 10}, {10349.338, 0}},
+                      {"Automobile 0", {7, 960.552, "mq_timedsend Automobile 0"},
+                       {8, 6754.687, "mq_timedreceive Automobile 0"}},
+                      {"Automobile 10", {7, 2423.866, "mq_timedsend Automobile 10"},
+                       {8, 8837.292, "mq_timedreceive Automobile 10"}},
+                      979.497,
+                      6816.432},
         RecordedTimes{"strace-6.13-producer-first.strace",
                       1798011983899983251,
-                      {"run         12.110 ms, first start to last end; every program ended by itself",
+                      {"run         11.576 ms, first start to last end; every program ended by itself",
                        "depth       largest 10 (capacity 10), first reached at 2.984 ms",
                        "longest     Automobile 9 lay 5.994 ms in the queue (in at 2.984 ms, out at 8.978\n"
                        "            ms)"},
-                      {{0, 0}, {2984.175, 10}, {6984.927, 9}, {7021.545, 10}, {11085.917, 0}},
-                      {"Automobile 0", {16, 1383.423, "mq_timedsend Automobile 0"},
-                       {18, 6984.927, "mq_timedreceive Automobile 0"}},
-                      {"Automobile 10", {16, 7021.545, "mq_timedsend Automobile 10"},
-                       {18, 9179.652, "mq_timedreceive Automobile 10"}}}),
+                      {{0.001, 0}, {2984.176, 10}, {6984.928, 9}, {7021.546, 10}, {11085.918, 0}},
+                      {"Automobile 0", {16, 1346.014, "mq_timedsend Automobile 0"},
+                       {18, 6949.271, "mq_timedreceive Automobile 0"}},
+                      {"Automobile 10", {16, 3143.134, "mq_timedsend Automobile 10"},
+                       {18, 9156.68, "mq_timedreceive Automobile 10"}},
+                      1383.424,
+                      7021.546}),
     [](const auto& info) { return fixture_test_name(info.param.file); });
 
 // A run that stays below the queue's capacity: the depth axis still reaches
-// past the capacity, and its line is drawn. The whole script, byte for byte.
+// past the capacity, and its line is drawn; its depth changes, two at a
+// time, make no busy window to draw again. The whole script, byte for byte.
 TEST(Outputs, PlotScriptOfARunBelowCapacity) {
     const Trace t = read_text(
         "1 1000.000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.0001>\n"
@@ -811,40 +986,62 @@ TEST(Outputs, PlotScriptOfARunBelowCapacity) {
               "set multiplot title 'serveur-trace, scenario launcher: Quarel starts Fervane and Tolvisse'\n"
               "set lmargin at screen 0.10\n"
               "set rmargin at screen 0.70\n"
-              "set xrange [0:6.000000]\n"
               "set grid xtics lc rgb '#e0e0e0'\n"
-              "set key at screen 0.72,0.90 left top Left reverse samplen 2 spacing 1.2\n"
               "set style fill solid 1.0 noborder\n"
-              "set tmargin at screen 0.90\n"
-              "set bmargin at screen 0.50\n"
+              "set xrange [0.000000:6.000000]\n"
+              "set tmargin at screen 0.916667\n"
+              "set bmargin at screen 0.516667\n"
               "set yrange [0.4:2.6]\n"
               "set ytics ('Fervane' 2, 'Tolvisse' 1)\n"
               "set format x ''\n"
+              "unset xlabel\n"
+              "unset ylabel\n"
+              "set key at screen 0.72,0.916667 left top Left reverse samplen 2 spacing 1.2\n"
               "plot keyentry with boxes fc rgb '#c8c8c8' title 'running', \\\n"
-              "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
+              "     keyentry with boxes fc rgb '#7a5195' title 'in a queue call', \\\n"
               "     keyentry with boxes fc rgb '#d62728' title 'blocked in send (queue full)', \\\n"
               "     keyentry with boxes fc rgb '#1f77b4' title 'blocked in receive (queue empty)', \\\n"
-              "     'receive.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4' notitle, \\\n"
               "     keyentry with boxes fc rgb '#f2b134' title 'pausing between queue calls', \\\n"
-              "     'pause.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134' notitle, \\\n"
-              "     keyentry with lines lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
-              "     'records.dat' using 1:2:3:4 with vectors nohead lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
               "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
+              "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
+              "     'calls.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195' notitle, \\\n"
+              "     'receive.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4' notitle, \\\n"
+              "     'pause.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134' notitle, \\\n"
+              "     'records.dat' using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' notitle, \\\n"
               "     1/0 notitle\n"
-              "set tmargin at screen 0.45\n"
-              "set bmargin at screen 0.10\n"
-              "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n"
+              "set tmargin at screen 0.450000\n"
+              "set bmargin at screen 0.100000\n"
               "set yrange [-0.6:5]\n"
               "set ytics 0,2,4\n"
               "set format x '%g'\n"
               "set xlabel 'time since the first program started (ms)'\n"
               "set ylabel 'records in the queue'\n"
+              "set key at screen 0.72,0.450000 left top Left reverse samplen 2 spacing 1.2\n"
               "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
               "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
               "unset multiplot\n");
     std::map<std::string, std::string> files;
     for (const auto& f : p.data) files[f.name] = f.text;
     EXPECT_EQ(files["depth.dat"], "0.000000 0\n2.100000 1\n2.100000 0\n4.100000 1\n4.100000 0\n6.000000 0\n");
+}
+
+// Read in double precision, recorded runs draw without a slice crossing
+// another: in these, ts + dur of a slice read as doubles would pass the next
+// slice's ts were the lengths written as they are.
+TEST(Outputs, ChromeTraceOfRecordedRunsReadsRightInDoubles) {
+    for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace",
+                             "strace-6.1-consumer-first.strace", "strace-6.1-cut-short.strace",
+                             "strace-6.13-launcher.strace", "strace-6.13-producer-first.strace",
+                             "strace-6.13-producer-killed.strace", "strace-6.1-no-queue.strace"}) {
+        const Trace t = read_fixture(file);
+        const Model m = trace::build(t);
+        const Viewed v = view(trace::chrome_json(t, m, small_about()));
+        EXPECT_EQ(v.faults, "") << file;
+        std::size_t received = 0;
+        for (const trace::Record& r : m.records) received += r.received ? 1 : 0;
+        EXPECT_EQ(v.flows.size(), received) << file;
+    }
 }
 
 // The picture's data: one lane per program, its waits and pauses as bars,
@@ -861,12 +1058,79 @@ TEST(Outputs, PlotDataOfASmallRun) {
               "0.000000 0\n2.010000 1\n3.010000 2\n6.010000 1\n6.020000 2\n7.010000 1\n8.010000 0\n"
               "11.000000 0\n");
     EXPECT_EQ(files["records.dat"],
-              "2.010000 1.700000 4.000000 -0.400000\n3.010000 1.700000 4.000000 -0.400000\n"
-              "6.020000 1.700000 1.990000 -0.400000\n");
+              "2.010000 1.700000\n6.010000 1.300000\n\n3.010000 1.700000\n7.010000 1.300000\n\n"
+              "6.020000 1.700000\n8.010000 1.300000\n\n");
+    EXPECT_EQ(files["calls.dat"],
+              "1.005000 2 1.000000 1.010000 1.700000 2.300000\n1.105000 1 1.100000 1.110000 0.700000 1.300000\n"
+              "1.205000 1 1.200000 1.210000 0.700000 1.300000\n2.005000 2 2.000000 2.010000 1.700000 2.300000\n"
+              "3.005000 2 3.000000 3.010000 1.700000 2.300000\n6.005000 1 6.000000 6.010000 0.700000 1.300000\n"
+              "7.005000 1 7.000000 7.010000 0.700000 1.300000\n7.502500 2 7.500000 7.505000 1.700000 2.300000\n"
+              "8.005000 1 8.000000 8.010000 0.700000 1.300000\n");
     EXPECT_EQ(files["failed.dat"], "1.100000 1\n7.500000 2\n");
     EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
     EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
+}
+
+// Beside the whole run, the picture draws each window where the queue
+// changes quickly at a scale where every queue call shows apart from the
+// next: in a producer-first run the queue's filling (the first ten sends)
+// and its draining (every receive); in a launcher run the exchange.
+TEST(Outputs, PictureDrawsTheBusyWindowsWhereEveryCallShows) {
+    struct Case {
+        const char* file;
+        std::size_t windows;
+    };
+    for (const Case& c : {Case{"strace-6.1-producer-first.strace", 2}, Case{"strace-6.13-producer-first.strace", 2},
+                          Case{"strace-6.1-launcher.strace", 1}, Case{"strace-6.13-launcher.strace", 1}}) {
+        const Trace t = read_fixture(c.file);
+        const Model m = trace::build(t);
+        const std::vector<trace::Window> w = trace::busy_windows(m);
+        ASSERT_EQ(w.size(), c.windows) << c.file;
+        const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+        const auto at = [&m](std::int64_t ns) { return static_cast<double>(ns - m.origin) / 1e6; };
+        const auto inside = [&](const trace::Window& x, std::size_t call) {
+            return at(t.calls[call].start) >= x.from && at(m.ends[call]) <= x.to;
+        };
+        if (c.windows == 2) {
+            for (std::size_t k = 0; k < 10; ++k) EXPECT_TRUE(inside(w[0], m.records[k].send)) << c.file << " " << k;
+            for (const trace::Record& r : m.records) EXPECT_TRUE(inside(w[1], r.receive)) << c.file << " " << r.text;
+            EXPECT_EQ(w[0].low, 0);
+            EXPECT_EQ(w[0].high, 10);
+        } else {
+            // (The first receive may wait long before, on the empty queue.)
+            for (const trace::Record& r : m.records) {
+                EXPECT_TRUE(inside(w[0], r.send) && at(m.ends[r.receive]) <= w[0].to) << c.file << " " << r.text;
+                if (&r != &m.records.front()) {
+                    EXPECT_TRUE(inside(w[0], r.receive)) << c.file << " " << r.text;
+                }
+            }
+        }
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            // Marked on the whole run, then drawn over its own range, 870
+            // pixels wide (from 10 % to 97 % of the 1000 of the picture).
+            EXPECT_NE(p.script.find("set object " + std::to_string(k + 1) + " rect from "), std::string::npos);
+            char range[64];
+            (void)std::snprintf(range, sizeof range, "set xrange [%.6f:%.6f]", w[k].from, w[k].to);
+            EXPECT_NE(p.script.find(range), std::string::npos) << range;
+            const double px = 870 / (w[k].to - w[k].from);
+            std::map<int, std::vector<std::size_t>> by_process;
+            for (const std::size_t i : m.queue_calls) {
+                if (inside(w[k], i)) by_process[t.calls[i].pid].push_back(i);
+            }
+            for (const auto& [pid, calls] : by_process) {
+                for (std::size_t j = 0; j < calls.size(); ++j) {
+                    const double from = at(t.calls[calls[j]].start);
+                    const double to = at(m.ends[calls[j]]);
+                    EXPECT_GE((to - from) * px, 1.0) << c.file << " " << trace::label(t.calls[calls[j]]);
+                    if (j + 1 < calls.size()) {
+                        EXPECT_GE((at(t.calls[calls[j + 1]].start) - to) * px, 1.0)
+                            << c.file << " " << trace::label(t.calls[calls[j]]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -243,7 +243,9 @@ Read read_json(const std::string& text) {
     for (const auto& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
         if (ph == "M" && e.at("name") == "process_name") r.process_names[e.at("pid")] = e.at("args").at("name");
-        if (ph == "X" && e.at("cat") == "queue call") {
+        // The calls themselves (not the part of a receive where its record
+        // arrived, in the same category).
+        if (ph == "X" && e.at("cat") == "queue call" && e.at("name").get<std::string>().rfind("mq_", 0) == 0) {
             Slice s;
             s.name = e.at("name");
             s.pid = e.at("pid");
@@ -254,7 +256,7 @@ Read read_json(const std::string& text) {
             if (s.name.rfind("mq_timedreceive ", 0) == 0) r.receives.push_back(s);
         }
         if (ph == "X" && e.at("cat") == "process") r.lives[e.at("pid")] = e.at("ts");
-        if (ph == "C" && e.at("name") == "queue depth") {
+        if (ph == "C" && e.at("name") == "queue") {
             r.depth.push_back(e.at("args").at("depth"));
             r.depth_ts.push_back(e.at("ts"));
         }
@@ -305,10 +307,25 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     ASSERT_EQ(t.code, 0) << t.err << t.out;
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
-    // The summary is also what it prints, then where it wrote.
+    // The summary is also what it prints, then where it wrote, all in 80
+    // columns but the heading and the line naming the programs' directory,
+    // which stay whole.
     const std::string summary = t.files.at("summary.txt");
-    EXPECT_EQ(t.out.substr(0, summary.size()), summary);
-    EXPECT_NE(t.out.find("\nwritten: out/ run.strace"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out, summary +
+                         "\nwritten: out/\n"
+                         "  run.strace   the raw trace\n"
+                         "  run.out      what the programs printed\n"
+                         "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+                         "  run.svg      the picture\n"
+                         "  summary.txt  the summary above\n");
+    std::istringstream printed(t.out);
+    std::string heading;
+    std::getline(printed, heading);
+    for (std::string line; std::getline(printed, line);) {
+        if (line.rfind("programs    ", 0) != 0) {
+            EXPECT_LE(line.size(), 80U) << line;
+        }
+    }
     EXPECT_NE(summary.find("records     20 sent, 20 received\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("every program ended by itself"), std::string::npos) << summary;
     // What the programs printed, each program's lines in one block.
@@ -329,9 +346,10 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     // starts at 0 (the tool's driver, which came before, is no program).
     std::map<std::string, int> pid_of;
     for (const auto& [pid, n] : r.process_names) pid_of[n] = pid;
+    // (Written 1 ns later: DevTools leaves an event at ts 0 out.)
     double first_start = 1e300;
     for (const auto& [pid, ts] : r.lives) first_start = std::min(first_start, ts);
-    EXPECT_EQ(first_start, 0);
+    EXPECT_EQ(first_start, 0.001);
     // Each record's flow from inside its own send, on the producer's track,
     // to inside its own receive, on the consumer's.
     ASSERT_EQ(r.flows.size(), 20U);
@@ -349,7 +367,7 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     }
     ASSERT_FALSE(r.depth.empty());
     // The counter starts at 0, empty, and keeps to the run's own time.
-    EXPECT_EQ(r.depth_ts.front(), 0);
+    EXPECT_EQ(r.depth_ts.front(), 0.001);
     EXPECT_TRUE(std::is_sorted(r.depth_ts.begin(), r.depth_ts.end()));
     EXPECT_EQ(r.depth.front(), 0);
     EXPECT_EQ(r.depth.back(), 0);

@@ -641,11 +641,7 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
     // Printed before the outputs take their name: a summary that cannot be
     // printed leaves nothing behind.
     (void)std::fputs(text.c_str(), stdout);
-    std::printf("\nwritten: %s/ %s, run.out (what the programs printed), run.json (for Perfetto), run.svg, "
-                "summary.txt\n",
-                output.c_str(),
-                c.kernel ? "run.events (the kernel's record), run.raw/ (its ring buffers and event formats)"
-                         : "run.strace (the raw trace)");
+    std::printf("\n%s", trace::written(output, c.kernel).c_str());
     if (flushed(0) != 0) return kRefused;
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);

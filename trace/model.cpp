@@ -535,16 +535,25 @@ Model build(const Trace& t) {
     m.origin = kNever;
     std::int64_t first_event = kNever;
     m.finish = 0;
+    // The run ends with the last of the programs (or the last event, when
+    // none ran): the process that started them may outlive them a little.
+    std::int64_t last_event = 0;
     for (const Process& p : m.processes) {
-        if (p.role != Role::other) m.origin = std::min(m.origin, p.start);
+        if (p.role != Role::other) {
+            m.origin = std::min(m.origin, p.start);
+            m.finish = std::max(m.finish, p.end);
+        }
         first_event = std::min(first_event, p.start);
-        m.finish = std::max(m.finish, p.end);
+        last_event = std::max(last_event, p.end);
     }
     for (const Call& c : t.calls) {
         first_event = std::min(first_event, c.start);
-        m.finish = std::max(m.finish, c.end);
+        last_event = std::max(last_event, c.end);
     }
-    if (m.origin == kNever) m.origin = first_event == kNever ? 0 : first_event;
+    if (m.origin == kNever) {
+        m.origin = first_event == kNever ? 0 : first_event;
+        m.finish = last_event;
+    }
     for (std::size_t i = 0; i < t.calls.size(); ++i) {
         const Call& c = t.calls[i];
         if (!is_queue_call(c)) continue;

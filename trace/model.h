@@ -85,7 +85,7 @@ struct Interval {
 struct Model {
     int capacity = 10;                 // the queue's, as created in the run
     std::int64_t origin = 0;           // the first event: time 0 of the pictures
-    std::int64_t finish = 0;           // the last event
+    std::int64_t finish = 0;           // the last program's end (the last event, when none ran)
     std::vector<Process> processes;    // in the order they appear
     std::vector<Record> records;       // in the order they were sent
     std::vector<std::size_t> failures; // failed queue calls, indices in Trace::calls

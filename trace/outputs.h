@@ -1,5 +1,5 @@
 // What serveur-trace writes of a run: the summary, the Chrome trace event
-// file for Perfetto, and the picture's data and gnuplot script.
+// file for trace viewers, and the picture's data and gnuplot script.
 #ifndef TRACE_OUTPUTS_H
 #define TRACE_OUTPUTS_H
 
@@ -36,9 +36,29 @@ double micros(const Model& m, std::int64_t at);
 // at most 80 columns.
 std::string summary(const Trace& t, const Model& m, const About& a);
 
-// The trace in Chrome's trace event format (JSON), which the Perfetto UI
-// and chrome://tracing open.
+// What the tool prints after the summary: the output directory, then its
+// files one a line, each with what it holds (the kernel's record or
+// strace's).
+std::string written(const std::string& output, bool kernel);
+
+// The trace in Chrome's trace event format (JSON), which the Perfetto UI,
+// the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
+
+// A window of the run where the queue changes quickly, which the picture
+// draws again at a scale of its own: the runs of depth changes that follow
+// each other closely, split where two lie further apart than eight times
+// the usual gap between changes and than a tenth of the run, of four
+// changes or more; at most the three with the most changes, in the order
+// of time.
+struct Window {
+    double from = 0;   // ms since the model's origin
+    double to = 0;
+    int changes = 0;   // of the depth within it
+    int low = 0;       // the depths within it
+    int high = 0;
+};
+std::vector<Window> busy_windows(const Model& m);
 
 // The picture: gnuplot data files and the script that draws them into an
 // SVG file. Paths in the script are the names given here, relative to the

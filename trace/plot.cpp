@@ -72,6 +72,12 @@ struct Series {
     std::string text;
 };
 
+// Where a band of the picture lies, in pixels from its top.
+struct Band {
+    int top;
+    int bottom;
+};
+
 // Whether a blocked span lies in a send or a receive (`call`).
 bool blocked_in(const Trace& t, const Model& m, const Span& sp, std::size_t& call) {
     for (const std::size_t i : m.queue_calls) {
@@ -86,28 +92,79 @@ bool blocked_in(const Trace& t, const Model& m, const Span& sp, std::size_t& cal
 
 }  // namespace
 
+std::vector<Window> busy_windows(const Model& m) {
+    const double span = std::max(at_ms(m, m.finish), 0.001);
+    std::vector<double> at;
+    std::vector<int> depth;
+    for (std::size_t k = 1; k < m.depth.size(); ++k) {
+        at.push_back(at_ms(m, m.depth[k].at));
+        depth.push_back(m.depth[k].depth);
+    }
+    std::vector<Window> out;
+    if (at.size() < 2) return out;
+    std::vector<double> gaps;
+    for (std::size_t k = 1; k < at.size(); ++k) gaps.push_back(at[k] - at[k - 1]);
+    std::vector<double> sorted = gaps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    const double split = std::max(8 * usual, span / 10);
+    std::size_t first = 0;
+    for (std::size_t k = 1; k <= at.size(); ++k) {
+        if (k < at.size() && gaps[k - 1] <= split) continue;
+        // A few changes at once (a record in and out) are no busy moment.
+        constexpr std::size_t kFewest = 4;
+        if (k - first >= kFewest) {
+            Window w;
+            const double pad = std::max({(at[k - 1] - at[first]) * 0.08, usual, span / 100});
+            w.from = std::max(0.0, at[first] - pad);
+            w.to = std::min(span, at[k - 1] + pad);
+            w.changes = static_cast<int>(k - first);
+            w.low = *std::min_element(depth.begin() + static_cast<std::ptrdiff_t>(first),
+                                      depth.begin() + static_cast<std::ptrdiff_t>(k));
+            w.high = *std::max_element(depth.begin() + static_cast<std::ptrdiff_t>(first),
+                                       depth.begin() + static_cast<std::ptrdiff_t>(k));
+            w.low = std::min(w.low, first > 0 ? depth[first - 1] : 0);
+            out.push_back(w);
+        }
+        first = k;
+    }
+    constexpr std::size_t kMost = 3;
+    if (out.size() > kMost) {
+        std::stable_sort(out.begin(), out.end(), [](const Window& x, const Window& y) { return x.changes > y.changes; });
+        out.resize(kMost);
+        std::sort(out.begin(), out.end(), [](const Window& x, const Window& y) { return x.from < y.from; });
+    }
+    return out;
+}
+
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name) {
     const Lanes l = lanes(m);
     Series running{"running.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8'",
                    "with boxes fc rgb '#c8c8c8'", "running", ""};
+    Series calls{"calls.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195'",
+                 "with boxes fc rgb '#7a5195'", "in a queue call", ""};
     Series send{"send.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#d62728'",
                 "with boxes fc rgb '#d62728'", "blocked in send (queue full)", ""};
     Series receive{"receive.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4'",
                    "with boxes fc rgb '#1f77b4'", "blocked in receive (queue empty)", ""};
     Series pausing{"pause.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134'",
                    "with boxes fc rgb '#f2b134'", "pausing between queue calls", ""};
-    Series records{"records.dat", "using 1:2:3:4 with vectors nohead lw 0.8 lc rgb '#606060'",
-                   "with lines lw 0.8 lc rgb '#606060'", "a record, from its send to its receive", ""};
+    // Lines, not vectors: gnuplot leaves out a vector that leaves the
+    // range, and clips a line. A dot at each end, where the record entered
+    // and left the queue, tells apart lines that run close.
+    Series records{"records.dat", "using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060'",
+                   "with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060'", "a record, from its send to its receive",
+                   ""};
     Series failed{"failed.dat", "using 1:2 with points pt 2 ps 1.2 lw 2 lc rgb '#000000'",
                   "with points pt 2 ps 1.2 lw 2 lc rgb '#000000'", "failed queue call", ""};
     Series runnable{"runnable.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#9467bd'",
                     "with boxes fc rgb '#9467bd'", "runnable, waiting for a CPU", ""};
     Series wakes{"wakes.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#e377c2'",
                  "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up, from waker to woken", ""};
-    std::string labels;
+    // The CPU each program ran on, written over its wider runs.
+    Series cpus{"cpus.dat", "using 1:2:3 with labels center font ',8'", "", "", ""};
     if (m.kernel) {
-        // The kernel's record: each program's four states, the CPU it ran
-        // on written over the wider runs, and the wake-ups.
+        // The kernel's record: each program's four states and the wake-ups.
         running.title = "running (on the CPU written over it)";
         pausing.title = "asleep in its pause";
         const double wide = std::max(at_ms(m, m.finish), 0.001) / 40;
@@ -122,9 +179,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
                                                                                             : receive;
             s.text += bar(m, lane->second, sp.from, sp.to, sp.state == CpuState::running ? 0.18 : 0.3);
             if (sp.state == CpuState::running && at_ms(m, sp.to) - at_ms(m, sp.from) >= wide) {
-                labels += "set label " + quoted(std::to_string(sp.cpu)) + " at " +
-                          num((at_ms(m, sp.from) + at_ms(m, sp.to)) / 2) + "," + std::to_string(lane->second) +
-                          " center front font ',8'\n";
+                cpus.text += num((at_ms(m, sp.from) + at_ms(m, sp.to)) / 2) + " " + std::to_string(lane->second) +
+                             " " + std::to_string(sp.cpu) + "\n";
             }
         }
         for (const WakeUp& u : m.wakeups) {
@@ -144,6 +200,13 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
             const auto lane = l.of.find(p.pid);
             if (lane != l.of.end()) running.text += bar(m, lane->second, p.start, p.end, 0.18);
         }
+        // strace shows no CPU states: the calls themselves, beside the
+        // waits and pauses.
+        for (const std::size_t i : m.queue_calls) {
+            const Call& c = t.calls[i];
+            const auto lane = l.of.find(c.pid);
+            if (lane != l.of.end() && !m.blocked[i]) calls.text += bar(m, lane->second, c.start, m.ends[i], 0.3);
+        }
         for (const Interval& iv : m.intervals) {
             const auto lane = l.of.find(iv.pid);
             if (lane == l.of.end()) continue;
@@ -160,9 +223,9 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         if (from == l.of.end() || to == l.of.end()) continue;
         const double y0 = from->second + (from->second > to->second ? -0.3 : 0.3);
         const double y1 = to->second + (from->second > to->second ? 0.3 : -0.3);
-        const double x0 = at_ms(m, r.sent_at);
-        records.text += num(x0) + " " + num(y0) + " " + num(at_ms(m, r.received_at) - x0) + " " +
-                        num(y1 - y0) + "\n";
+        // One line per record, from its send to its receive.
+        records.text += num(at_ms(m, r.sent_at)) + " " + num(y0) + "\n" + num(at_ms(m, r.received_at)) + " " +
+                        num(y1) + "\n\n";
     }
     for (const std::size_t i : m.failures) {
         const Call& c = t.calls[i];
@@ -176,9 +239,18 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     const double span = std::max(at_ms(m, m.finish), 0.001);
     const int nlanes = std::max<int>(static_cast<int>(l.labels.size()), 1);
     const int top = std::max(m.capacity, largest_depth(m).depth);
+    const std::vector<Window> windows = busy_windows(m);
+
+    // The whole run above, each busy window below it at a scale of its own.
+    constexpr int kWidth = 1000;
+    constexpr int kOverview = 600;
+    constexpr int kZoom = 340;
+    const int height = kOverview + kZoom * static_cast<int>(windows.size());
+    const auto y = [height](int px) { return num(1.0 - static_cast<double>(px) / height); };
     Plot p;
     std::string g;
-    g += "set terminal svg size 1000,600 dynamic font 'sans,12' background rgb 'white' noenhanced\n";
+    g += "set terminal svg size " + std::to_string(kWidth) + "," + std::to_string(height) +
+         " dynamic font 'sans,12' background rgb 'white' noenhanced\n";
     g += "set output " + quoted(svg_name) + "\n";
     std::string title = "serveur-trace, scenario " + a.scenario + ": " + a.how;
     if (!a.recorder.empty()) title += ", recorded by " + a.recorder;
@@ -186,46 +258,86 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     if (m.lost > 0) title += " (" + std::to_string(m.lost) + " events lost: not whole)";
     g += "set multiplot title " + quoted(title) + "\n";
     g += "set lmargin at screen 0.10\nset rmargin at screen 0.70\n";
-    g += "set xrange [0:" + num(span) + "]\nset grid xtics lc rgb '#e0e0e0'\n";
-    g += "set key at screen 0.72,0.90 left top Left reverse samplen 2 spacing 1.2\n";
+    g += "set grid xtics lc rgb '#e0e0e0'\n";
     g += "set style fill solid 1.0 noborder\n";
-    // The lanes, and the records between them.
-    g += "set tmargin at screen 0.90\nset bmargin at screen 0.50\n";
-    g += "set yrange [0.4:" + std::to_string(nlanes) + ".6]\nset ytics (";
+
+    std::string lane_tics = "set ytics (";
     for (std::size_t i = 0; i < l.labels.size(); ++i) {
-        g += (i == 0 ? "" : ", ") + quoted(l.labels[i]) + " " + std::to_string(nlanes - static_cast<int>(i));
+        lane_tics += (i == 0 ? "" : ", ") + quoted(l.labels[i]) + " " + std::to_string(nlanes - static_cast<int>(i));
     }
-    g += ")\nset format x ''\n";
-    // The legend shows every kind, whether it happened or not, in the
-    // style of a sample; the data are drawn untitled.
-    std::string clauses;
-    std::vector<Series*> all = {&running, &send, &receive, &pausing, &records, &failed};
+    lane_tics += ")\n";
+    std::string data_clauses;  // the data, untitled
+    std::string key_clauses;   // every kind in the legend, whether it happened or not
+    std::vector<Series*> all = {&running, &calls, &send, &receive, &pausing, &records, &failed};
     if (m.kernel) {
-        all.insert(all.begin() + 1, &runnable);
-        all.push_back(&wakes);
+        all = {&running, &runnable, &send, &receive, &pausing, &records, &failed, &wakes};
     }
-    g += labels;
     for (Series* s : all) {
-        if (!clauses.empty()) clauses += ", \\\n     ";
-        clauses += "keyentry " + std::string(s->key) + " title " + quoted(s->title);
+        if (!key_clauses.empty()) key_clauses += ", \\\n     ";
+        key_clauses += "keyentry " + std::string(s->key) + " title " + quoted(s->title);
         if (s->text.empty()) continue;
-        clauses += ", \\\n     " + quoted(s->file) + " " + s->style + " notitle";
+        data_clauses += ", \\\n     " + quoted(s->file) + " " + s->style + " notitle";
         p.data.push_back({s->file, s->text});
     }
-    // An empty function: gnuplot draws no panel of legend entries alone.
-    g += "plot " + clauses + ", \\\n     1/0 notitle\n";
-    if (!labels.empty()) g += "unset label\n";
-    // The depth under the capacity line.
-    g += "set tmargin at screen 0.45\nset bmargin at screen 0.10\n";
-    g += "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n";
-    // Below 0 a little, so that an empty queue shows as a line above the axis.
-    g += "set yrange [-0.6:" + std::to_string(top + 1) + "]\nset ytics 0,2," + std::to_string(top) + "\n";
-    g += "set format x '%g'\nset xlabel 'time since the first program started (ms)'\n";
-    g += "set ylabel 'records in the queue'\n";
+    if (!cpus.text.empty()) {
+        data_clauses += ", \\\n     " + quoted(cpus.file) + " " + cpus.style + " notitle";
+        p.data.push_back({cpus.file, cpus.text});
+    }
     p.data.push_back({"depth.dat", depth});
-    g += "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n     " +
-         std::to_string(m.capacity) + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
-         quoted("capacity " + std::to_string(m.capacity)) + "\n";
+    const std::string depth_plot = "'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n     " +
+                                   std::to_string(m.capacity) + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
+                                   quoted("capacity " + std::to_string(m.capacity)) + "\n";
+
+    // One section: the lanes with the records between them, then the depth
+    // under the capacity line, over [from, to] ms.
+    const auto section = [&](double from, double to, Band lanes_band, Band depth_band, bool keyed) {
+        g += "set xrange [" + num(from) + ":" + num(to) + "]\n";
+        g += "set tmargin at screen " + y(lanes_band.top) + "\nset bmargin at screen " + y(lanes_band.bottom) + "\n";
+        g += "set yrange [0.4:" + std::to_string(nlanes) + ".6]\n" + lane_tics;
+        g += "set format x ''\nunset xlabel\nunset ylabel\n";
+        if (keyed) {
+            g += "set key at screen 0.72," + y(lanes_band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
+            // An empty function: gnuplot draws no panel of legend entries alone.
+            g += "plot " + key_clauses + data_clauses + ", \\\n     1/0 notitle\n";
+        } else {
+            g += "unset key\nplot 1/0 notitle" + data_clauses + "\n";
+        }
+        g += "set tmargin at screen " + y(depth_band.top) + "\nset bmargin at screen " + y(depth_band.bottom) + "\n";
+        // Below 0 a little, so that an empty queue shows as a line above the axis.
+        g += "set yrange [-0.6:" + std::to_string(top + 1) + "]\nset ytics 0,2," + std::to_string(top) + "\n";
+        g += "set format x '%g'\nset xlabel 'time since the first program started (ms)'\n";
+        g += "set ylabel 'records in the queue'\n";
+        if (keyed) {
+            g += "set key at screen 0.72," + y(depth_band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
+        } else {
+            g += "unset key\n";
+        }
+        g += "plot " + depth_plot;
+    };
+
+    // The whole run, each window's range shaded on it with its letter.
+    std::string marks;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const std::string letter(1, static_cast<char>('A' + k));
+        marks += "set object " + std::to_string(k + 1) + " rect from " + num(windows[k].from) + ", graph 0 to " +
+                 num(windows[k].to) + ", graph 1 behind fc rgb '#dde6f5' fs solid 1.0 noborder\n";
+        marks += "set label " + std::to_string(k + 1) + " " + quoted(letter) + " at " +
+                 num((windows[k].from + windows[k].to) / 2) + ", graph 1.04 center font 'sans,12'\n";
+    }
+    g += marks;
+    section(0, span, {50, 290}, {330, 540}, true);
+    // The windows below, over the whole width (the legend is the run's).
+    if (!windows.empty()) g += "unset object\nunset label\nset rmargin at screen 0.97\n";
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const Window& w = windows[k];
+        const int at = kOverview + kZoom * static_cast<int>(k);
+        char head[160];
+        (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of depth between %d and %d",
+                            static_cast<char>('A' + k), w.from, w.to, w.changes, w.low, w.high);
+        g += "set label 100 " + quoted(head) + " at screen 0.10," + y(at + 12) + " left font 'sans,12'\n";
+        section(w.from, w.to, {at + 25, at + 175}, {at + 190, at + 290}, false);
+        g += "unset label 100\n";
+    }
     g += "unset multiplot\n";
     p.script = g;
     return p;

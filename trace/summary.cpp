@@ -180,6 +180,17 @@ std::string kernel_lines(const Trace& t, const Model& m) {
 
 }  // namespace
 
+std::string written(const std::string& output, bool kernel) {
+    return "written: " + output + "/\n" +
+           (kernel ? "  run.events   the kernel's record\n"
+                     "  run.raw/     its ring buffers and event formats\n"
+                   : "  run.strace   the raw trace\n") +
+           "  run.out      what the programs printed\n"
+           "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+           "  run.svg      the picture\n"
+           "  summary.txt  the summary above\n";
+}
+
 std::string summary(const Trace& t, const Model& m, const About& a) {
     // The heading and the paths stay whole; the rest keeps to 80 columns.
     std::string heading = "serveur-trace, " + a.scenario + ": " + a.how;
