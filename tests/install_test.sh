@@ -383,7 +383,10 @@ trace)
     # has no tracing instances: either way auto takes strace, and says why.
     printf '%s\n' "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later; recorded by strace" \
         "programs    $bin (serveur $SERVEUR_VERSION)" >"$dir/head.expected"
-    head -n 2 "$run/summary.txt" | sed '1s/ (auto: [^()]*)$//' >"$dir/head"
+    # The heading is wrapped into 80 columns: its lines, joined again.
+    awk 'NR == 1 { line = $0; next }
+         /^            / { sub(/^ +/, " "); line = line $0; next }
+         { print line; print; exit }' "$run/summary.txt" | sed '1s/ (auto: [^()]*)$//' >"$dir/head"
     same "$dir/head.expected" "$dir/head" "the first lines of the summary"
     grep -Eq '^run +[0-9.]+ ms, first start to last end; every program ended by itself$' \
         "$run/summary.txt" || fail "the summary does not show a run that ended by itself"

@@ -162,7 +162,7 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
     EXPECT_EQ(names_in(r.output),
               (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
     const std::string summary = read_all(r.output + "/summary.txt");
-    EXPECT_EQ(summary.substr(0, summary.find('\n')),
+    EXPECT_EQ(summary_heading(summary),
               std::string("serveur-trace, ") + c.scenario + ": " + c.how + "; recorded by the kernel (asked for)");
     EXPECT_NE(summary.find("\ncorrections none: "), std::string::npos) << summary;
     EXPECT_EQ(summary.find("\nlost "), std::string::npos) << summary;
@@ -238,7 +238,7 @@ TEST(KernelTool, AutoTakesTheKernelWhereItCanRecord) {
     const ToolRun r = run_tool({"--scenario", "producer-first"});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::string summary = read_all(r.output + "/summary.txt");
-    EXPECT_EQ(summary.substr(0, summary.find('\n')),
+    EXPECT_EQ(summary_heading(summary),
               "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later; recorded by the kernel "
               "(auto: the kernel's tracing file system can be used)");
     const json doc = json::parse(read_all(r.output + "/run.json"));

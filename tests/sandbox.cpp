@@ -403,6 +403,18 @@ std::string read_all(const std::string& path) {
     return s.str();
 }
 
+std::string summary_heading(const std::string& summary) {
+    // A wrapped line goes on under the labels' column, 12 blanks in.
+    const std::string more = "\n            ";
+    std::string line = summary.substr(0, summary.find('\n'));
+    for (std::size_t at = line.size(); summary.compare(at, more.size(), more) == 0;) {
+        const std::size_t next = summary.find('\n', at + more.size());
+        line += " " + summary.substr(at + more.size(), next - at - more.size());
+        at = next;
+    }
+    return line;
+}
+
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> v;
     DIR* d = opendir(dir.c_str());

@@ -167,6 +167,10 @@ std::string read_all(const std::string& path);
 // read).
 std::vector<std::string> names_in(const std::string& dir);
 
+// The first line of serveur-trace's summary as one line: the lines it is
+// wrapped into for 80 columns, joined again.
+std::string summary_heading(const std::string& summary);
+
 // The narration of a whole run, as the programs print it.
 std::string producer_lines(int code);            // twenty pairs, same code
 std::string consumer_turn(int code, const std::string& text);

@@ -308,8 +308,7 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.written, std::vector<std::string>(std::begin(kOutputs), std::end(kOutputs)));
     // The summary is also what it prints, then where it wrote, all in 80
-    // columns but the heading and the line naming the programs' directory,
-    // which stay whole.
+    // columns but the line naming the programs' directory, which stays whole.
     const std::string summary = t.files.at("summary.txt");
     EXPECT_EQ(t.out, summary +
                          "\nwritten: out/\n"
@@ -319,8 +318,6 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
                          "  run.svg      the picture\n"
                          "  summary.txt  the summary above\n");
     std::istringstream printed(t.out);
-    std::string heading;
-    std::getline(printed, heading);
     for (std::string line; std::getline(printed, line);) {
         if (line.rfind("programs    ", 0) != 0) {
             EXPECT_LE(line.size(), 80U) << line;
@@ -426,10 +423,11 @@ TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
     ASSERT_EQ(a.code, 0) << a.err;
     const std::string summary = a.files.at("summary.txt");
     const std::string head = "serveur-trace, launcher: Quarel starts Fervane and Tolvisse; recorded by strace (auto: ";
-    EXPECT_EQ(summary.substr(0, head.size()), head) << summary;
+    const std::string heading = summary_heading(summary);
+    EXPECT_EQ(heading.substr(0, head.size()), head) << summary;
     // The reason is the refusal's: what keeps the kernel recorder out.
     const std::string why = k.err.substr(refused.size() - 3, k.err.size() - refused.size() + 2);
-    EXPECT_EQ(summary.substr(head.size(), summary.find('\n') - head.size()), why + ")") << summary;
+    EXPECT_EQ(heading.substr(head.size()), why + ")") << summary;
     const json doc = json::parse(a.files.at("run.json"));
     EXPECT_EQ(doc.at("otherData").at("recorder"), "strace");
     EXPECT_EQ(doc.at("otherData").at("recorder_chosen"), "auto: " + why);

@@ -192,13 +192,13 @@ std::string written(const std::string& output, bool kernel) {
 }
 
 std::string summary(const Trace& t, const Model& m, const About& a) {
-    // The heading and the paths stay whole; the rest keeps to 80 columns.
-    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how;
-    if (!a.recorder.empty()) heading += "; recorded by " + a.recorder + " (" + a.chosen + ")";
-    heading += "\n";
+    // The programs' path stays whole; the rest keeps to 80 columns.
+    std::string first = "serveur-trace, " + a.scenario + ": " + a.how;
+    if (!a.recorder.empty()) first += "; recorded by " + a.recorder + " (" + a.chosen + ")";
+    std::string heading = wrapped(first);
     heading += "programs    " + a.programs + " (" +
                (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
-    heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
+    heading += wrapped("traced by   " + a.strace + ", on " + a.kernel);
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
         s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
