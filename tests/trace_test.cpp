@@ -20,6 +20,7 @@
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
+#include "session.h"
 
 #ifndef SERVEUR_TRACES
 #error "SERVEUR_TRACES must name the directory of the recorded traces"
@@ -629,6 +630,25 @@ TEST(Outputs, PlotDataOfASmallRun) {
     EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
     EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- CPU lists
+
+// A --cpus list, read as the kernel writes one, and written back in order
+// with its ranges joined.
+TEST(CpuList, ReadInAnyOrderAndWrittenWithRanges) {
+    const std::pair<const char*, const char*> lists[] = {
+        {"0", "0"}, {"0,1", "0-1"}, {"5,0-2", "0-2,5"}, {"3,3,1-3", "1-3"}, {"2,4,6", "2,4,6"}, {"1023", "1023"}};
+    for (const auto& [text, written] : lists) {
+        std::vector<int> cpus;
+        ASSERT_TRUE(trace::cpus_named(text, cpus)) << text;
+        EXPECT_EQ(trace::cpus_text(cpus), written) << text;
+    }
+    std::vector<int> cpus = {7};
+    for (const char* bad : {"", ",", "0,", ",0", "1-", "-1", "3-1", "0x", "01", " 0", "0 ", "1024", "0-1024", "+1"}) {
+        EXPECT_FALSE(trace::cpus_named(bad, cpus)) << bad;
+        EXPECT_EQ(cpus, std::vector<int>{7}) << bad;
+    }
 }
 
 }  // namespace

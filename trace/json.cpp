@@ -133,7 +133,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         events.push_back(out);
         events.push_back(in);
     }
-    const json doc = {{"traceEvents", events},
+    json doc = {{"traceEvents", events},
                 {"displayTimeUnit", "ms"},
                 {"otherData",
                  {{"scenario", a.scenario},
@@ -146,6 +146,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                   {"capacity", m.capacity},
                   {"corrections", m.corrections},
                   {"origin_ns", m.origin}}}};
+    if (!a.cpus.empty()) doc["otherData"]["cpus"] = a.cpus;
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }

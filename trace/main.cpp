@@ -2,7 +2,7 @@
 // traces its queue calls with strace, and shows the run: a summary with the
 // queue's depth over time, a trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
-//                 [--time-limit S] [--runs N [--traced]]
+//                 [--time-limit S] [--cpus LIST] [--runs N [--traced]]
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
@@ -47,7 +47,8 @@ constexpr int kInterrupted = 130;
 
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S] [--runs N [--traced]]\n";
+    "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
+    "                     [--runs N [--traced]]\n";
 
 int usage(const std::string& why) {
     if (!why.empty()) (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
@@ -229,8 +230,9 @@ std::string percent(long part, long whole) {
 
 void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity) {
     const long n = static_cast<long>(runs.size());
-    std::printf("serveur-trace: %ld %s runs of scenario %s: %s\n", n, o.traced ? "traced" : "untraced",
-                trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str());
+    const std::string on = o.setup.cpus.empty() ? "" : ", on CPUs " + trace::cpus_text(o.setup.cpus) + " only";
+    std::printf("serveur-trace: %ld %s runs of scenario %s: %s%s\n", n, o.traced ? "traced" : "untraced",
+                trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str(), on.c_str());
     if (o.traced) {
         std::printf("(each under strace, as a traced run; depths and waits read off each trace)\n");
     } else {
@@ -281,12 +283,29 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
     }
 }
 
+// The CPUs a --cpus list names, each one this tool may run on; returns ""
+// or what is wrong with the list.
+std::string cpus_chosen(const char* text, std::vector<int>& cpus) {
+    if (!trace::cpus_named(text, cpus)) {
+        return std::string("--cpus takes CPU numbers and ranges such as 0 or 0,2-3: ") + text;
+    }
+    const std::vector<int> usable = trace::usable_cpus();
+    for (const int c : cpus) {
+        if (!std::binary_search(usable.begin(), usable.end(), c)) {
+            return "--cpus " + std::string(text) + ": CPU " + std::to_string(c) + " is not one this tool may use (" +
+                   trace::cpus_text(usable) + ")";
+        }
+    }
+    return "";
+}
+
 int parse(int argc, char** argv, Options& o) {
     static const option longs[] = {{"scenario", required_argument, nullptr, 's'},
                                    {"delay", required_argument, nullptr, 'd'},
                                    {"programs", required_argument, nullptr, 'p'},
                                    {"output", required_argument, nullptr, 'o'},
                                    {"time-limit", required_argument, nullptr, 't'},
+                                   {"cpus", required_argument, nullptr, 'c'},
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"traced", no_argument, nullptr, 'T'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -316,6 +335,11 @@ int parse(int argc, char** argv, Options& o) {
                 }
                 o.setup.time_limit_s = static_cast<int>(v);
                 break;
+            case 'c': {
+                const std::string why = cpus_chosen(optarg, o.setup.cpus);
+                if (!why.empty()) return usage(why);
+                break;
+            }
             case 'n':
                 if (!number(optarg, 1, 100000, v)) return usage(std::string("--runs takes 1 to 100000: ") + optarg);
                 o.runs = v;
@@ -347,6 +371,7 @@ trace::About about(const Options& o, const std::string& strace, const std::strin
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();
     a.time_limit_s = o.setup.time_limit_s;
+    a.cpus = trace::cpus_text(o.setup.cpus);
     return a;
 }
 

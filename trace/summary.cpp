@@ -112,6 +112,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     // The heading and the paths stay whole; the rest keeps to 80 columns.
     std::string heading = "serveur-trace, " + a.scenario + ": " + a.how + "\n";
     heading += "programs    " + a.programs + " (" + a.version + ")\n";
+    if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
     heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
