@@ -80,13 +80,19 @@ void summary(const Collector& c) {
                     "    calls, and a send or receive that does not wait takes %.0f us (as strace times them)\n",
                     v, pause, call);
     }
-    double without = 0;
-    double with = 0;
-    if (counter(c, "BM_FervaneTurnUnderStrace", "untraced_us", without) &&
-        counter(c, "BM_FervaneTurnUnderStrace", "traced_us", with) &&
-        counter(c, "BM_FervaneTurnUnderStrace", "ratio", v)) {
-        std::printf("  Fervane's turn (one record sent), timed by a receiver draining the queue:\n"
-                    "    %.1f us untraced, %.1f us under strace, ratio %.2f\n", without, with, v);
+    const struct {
+        const char* benchmark;
+        const char* turn;
+    } turns[] = {{"BM_FervaneTurnUnderStrace", "Fervane's turn (one record sent), timed by a receiver draining the queue"},
+                 {"BM_TolvisseTurnUnderStrace",
+                  "Tolvisse's turn (one record received), timed by a sender keeping the queue full"}};
+    for (const auto& t : turns) {
+        double without = 0;
+        double with = 0;
+        if (counter(c, t.benchmark, "untraced_us", without) && counter(c, t.benchmark, "traced_us", with) &&
+            counter(c, t.benchmark, "ratio", v)) {
+            std::printf("  %s:\n    %.1f us untraced, %.1f us under strace, ratio %.2f\n", t.turn, without, with, v);
+        }
     }
 }
 

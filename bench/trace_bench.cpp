@@ -1,8 +1,9 @@
 // What tracing costs a run of the exchange: whole launcher runs under strace,
 // started with the very command line serveur-trace gives it, interleaved with
-// runs without it; and the producer's turn (one record sent), timed by a
-// receiver that drains the queue, traced and untraced. Every run is in a
-// fresh IPC namespace.
+// runs without it; the producer's turn (one record sent), timed by a
+// receiver that drains the queue, and the consumer's (one record received),
+// timed by a sender that keeps the queue full, traced and untraced. Every
+// run is in a fresh IPC namespace.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <ratio>
@@ -129,24 +131,38 @@ void BM_QuarelUnderStrace(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarelUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Runs the producer alone in a fresh IPC namespace of this process's own,
-// taking its records off the queue as soon as they arrive: the times between
-// two arrivals are its turns, added to turns_us.
-bool producer_turns(const std::vector<std::string>& command, std::vector<double>& turns_us) {
+enum class Side : std::uint8_t { producer, consumer };
+
+// Runs one program alone in a fresh IPC namespace of this process's own,
+// the bench on the other side of the queue, as fast as the queue lets it:
+// the times between two of the bench's calls that the program let through
+// are the program's turns, added to turns_us. The producer's records are
+// taken off as soon as they arrive; the consumer finds the queue full and
+// each of its receives makes room for one more send.
+bool turns(Side side, const std::vector<std::string>& command, std::vector<double>& turns_us) {
     if (unshare(CLONE_NEWIPC) != 0) return false;
     struct mq_attr attr {};
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = kRecord;
-    const mqd_t q = mq_open("/serveur", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+    const int mode = side == Side::producer ? O_RDONLY : O_WRONLY;
+    const mqd_t q = mq_open("/serveur", mode | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) return false;
-    const pid_t pid = start_quietly(command, SERVEUR_PROGRAMS_DIR, false);
-    bool ok = pid > 0;
+    bool ok = true;
+    // The consumer's first ten records wait for it in the queue.
+    int sent = 0;
+    for (; side == Side::consumer && ok && sent < 10; ++sent) ok = mq_send(q, record_buf, kRecord, 0) == 0;
+    const pid_t pid = ok ? start_quietly(command, SERVEUR_PROGRAMS_DIR, false) : -1;
+    ok = pid > 0;
     std::chrono::steady_clock::time_point last;
-    for (int i = 0; ok && i < 20; ++i) {
+    for (int i = 0; ok && i < 20 - sent; ++i) {
         struct timespec deadline {};
         ok = clock_gettime(CLOCK_REALTIME, &deadline) == 0;
         deadline.tv_sec += 5;
-        ok = ok && mq_timedreceive(q, receive_buf, kBuffer, nullptr, &deadline) == static_cast<ssize_t>(kRecord);
+        if (side == Side::producer) {
+            ok = ok && mq_timedreceive(q, receive_buf, kBuffer, nullptr, &deadline) == static_cast<ssize_t>(kRecord);
+        } else {
+            ok = ok && mq_timedsend(q, record_buf, kRecord, 0, &deadline) == 0;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (ok && i > 0) turns_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
         last = now;
@@ -159,22 +175,28 @@ bool producer_turns(const std::vector<std::string>& command, std::vector<double>
     return ok && ended;
 }
 
-void BM_FervaneTurnUnderStrace(benchmark::State& state) {
+// A program's turn, traced and untraced, interleaved.
+void turn_under_strace(benchmark::State& state, Side side, const char* program) {
     const TraceFile file;
     if (file.path().empty()) return state.SkipWithError("no scratch file for strace's output");
-    const std::vector<std::string> alone = {std::string(SERVEUR_PROGRAMS_DIR) + "/Fervane"};
+    const std::vector<std::string> alone = {std::string(SERVEUR_PROGRAMS_DIR) + "/" + program};
     const std::vector<std::string> traced = trace::strace_command(SERVEUR_STRACE, file.path(), alone);
     std::vector<double> without_us;
     std::vector<double> with_us;
     const bool ran = interleaved(state, [&](bool tracing) {
-        return producer_turns(tracing ? traced : alone, tracing ? with_us : without_us);
+        return turns(side, tracing ? traced : alone, tracing ? with_us : without_us);
     });
-    if (!ran) return state.SkipWithError("producer run failed");
+    if (!ran) return state.SkipWithError((std::string(program) + " run failed").c_str());
     state.counters["untraced_us"] = median_of(without_us);
     state.counters["traced_us"] = median_of(with_us);
     state.counters["ratio"] = median_of(with_us) / median_of(without_us);
 }
+
+void BM_FervaneTurnUnderStrace(benchmark::State& state) { turn_under_strace(state, Side::producer, "Fervane"); }
 BENCHMARK(BM_FervaneTurnUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TolvisseTurnUnderStrace(benchmark::State& state) { turn_under_strace(state, Side::consumer, "Tolvisse"); }
+BENCHMARK(BM_TolvisseTurnUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
