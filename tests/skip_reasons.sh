@@ -60,7 +60,9 @@ function advice(why) {
         return "The tests that open a queue need private namespaces: run them as root, or as a\n" \
                "  user allowed to create user namespaces."
     if (why == "cannot switch to another user here")
-        return "Expected unless run as root with CAP_SYS_ADMIN: it needs a second user."
+        return "Expected as an ordinary user, whose user namespace maps that user alone:\n" \
+               "  the test needs a second user to switch to. Root runs it, with or without\n" \
+               "  CAP_SYS_ADMIN."
     if (why ~ /^the process limit does not bind here/)
         return "Expected as real root with no other user to become, whom the\n" \
                "  process limit does not bind."
