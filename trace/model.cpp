@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 
@@ -27,11 +27,6 @@ Role role_of(const std::string& program) {
     return Role::other;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Process& process(Model& m, int pid, std::int64_t at) {
     for (Process& p : m.processes) {
         if (p.pid == pid) return p;
@@ -44,37 +39,14 @@ Process& process(Model& m, int pid, std::int64_t at) {
     return m.processes.back();
 }
 
-// The capacity the queue was created with, from the open that created it:
-// "{mq_flags=0, mq_maxmsg=10, mq_msgsize=500, mq_curmsgs=0}".
-bool created_capacity(const Call& c, int& capacity) {
-    if (c.name != "mq_open" || c.failed || c.args.size() < 4 ||
-        c.args[1].find("O_CREAT") == std::string::npos) {
-        return false;
-    }
-    const std::size_t at = c.args[3].find("mq_maxmsg=");
-    if (at == std::string::npos) return false;
-    int v = 0;
-    std::size_t i = at + 10;
-    while (i < c.args[3].size() && c.args[3][i] >= '0' && c.args[3][i] <= '9' && v < 1000000) {
-        v = v * 10 + (c.args[3][i++] - '0');
-    }
-    if (v <= 0) return false;
-    capacity = v;
-    return true;
-}
-
 void note_processes(const Trace& t, Model& m) {
     for (const Call& c : t.calls) {
         Process& p = process(m, c.pid, c.start);
         p.end = std::max(p.end, c.end);
-        if (c.name == "execve" && c.finished && !c.failed && !c.args.empty()) {
-            std::string path;
-            bool cut = false;
-            if (unquote(c.args[0], path, cut)) {
-                p.program = base_name(path);
-                p.role = role_of(p.program);
-                p.start = c.start;
-            }
+        if (c.name == "execve" && c.finished && !c.failed && !c.program.empty()) {
+            p.program = c.program;
+            p.role = role_of(p.program);
+            p.start = c.start;
         }
     }
     for (const Exit& e : t.exits) {
@@ -285,13 +257,7 @@ void note_states(const Trace& t, Model& m) {
 
 bool is_queue_call(const Call& c) { return c.name.compare(0, 3, "mq_") == 0; }
 
-std::string record_text(const Call& c) {
-    if (c.args.size() < 2) return "";
-    std::string bytes;
-    bool cut = false;
-    if (!unquote(c.args[1], bytes, cut)) return "";
-    return text_of(bytes);
-}
+std::string record_text(const Call& c) { return c.has_record ? c.record : ""; }
 
 const Process* find_process(const Model& m, int pid) {
     for (const Process& p : m.processes) {
@@ -331,8 +297,7 @@ Model build(const Trace& t) {
         if (!is_queue_call(c)) continue;
         m.queue_calls.push_back(i);
         if (c.failed) m.failures.push_back(i);
-        int cap = 0;
-        if (created_capacity(c, cap)) m.capacity = cap;
+        if (c.name == "mq_open" && c.creates && !c.failed && c.capacity > 0) m.capacity = c.capacity;
     }
     match_records(t, m);
     note_ends(t, m);

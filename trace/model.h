@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model.h"
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 

@@ -8,7 +8,7 @@
 
 #include "model.h"
 #include "outputs.h"
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 

@@ -193,6 +193,37 @@ bool parse_exit(const std::string& what, Exit& e) {
     return false;
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The capacity in an open's attributes: "{mq_flags=0, mq_maxmsg=10, ...}".
+int capacity_in(const std::string& attr) {
+    const std::size_t at = attr.find("mq_maxmsg=");
+    if (at == std::string::npos) return 0;
+    int v = 0;
+    std::size_t i = at + 10;
+    while (i < attr.size() && attr[i] >= '0' && attr[i] <= '9' && v < 1000000) v = v * 10 + (attr[i++] - '0');
+    return v;
+}
+
+// What the model reads of a call, out of strace's quoting.
+void decode(Call& c) {
+    std::string bytes;
+    bool cut = false;
+    if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && c.args.size() >= 2 &&
+        unquote(c.args[1], bytes, cut)) {
+        c.has_record = true;
+        c.record = text_of(bytes);
+    } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
+        c.program = base_name(bytes);
+    } else if (c.name == "mq_open" && c.args.size() >= 2 && c.args[1].find("O_CREAT") != std::string::npos) {
+        c.creates = true;
+        if (c.args.size() >= 4) c.capacity = capacity_in(c.args[3]);
+    }
+}
+
 class Reader {
 public:
     explicit Reader(Trace& t) : t_(t) {}
@@ -268,7 +299,9 @@ private:
         if (close == std::string::npos) return false;
         Call& c = t_.calls[index];
         if (!split_args(body.substr(0, close), c.args)) return false;
-        return parse_outcome(body.substr(close + 1), c);
+        if (!parse_outcome(body.substr(close + 1), c)) return false;
+        decode(c);
+        return true;
     }
 
     Trace& t_;

@@ -9,7 +9,7 @@
 
 #include "model.h"
 #include "outputs.h"
-#include "reader.h"
+#include "events.h"
 
 namespace trace {
 

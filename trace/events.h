@@ -1,0 +1,83 @@
+// What happened in a run, as either recorder gives it: the queue calls (and
+// the program starts) with their process, times, result and record, the
+// processes' ends, and, from the kernel's record, the wake-ups and the CPU
+// switches. The model, the summary, run.json and run.svg read only this.
+#ifndef TRACE_EVENTS_H
+#define TRACE_EVENTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+// A system call. Times are in nanoseconds: since the epoch with strace
+// (only microseconds with -ttt), on the kernel's monotonic clock otherwise.
+struct Call {
+    int pid = 0;
+    std::string name;           // "mq_timedsend", "execve"...
+    std::int64_t start = 0;     // when it began
+    std::int64_t end = 0;       // when it returned; == start when unfinished
+    bool finished = false;      // false: the process ended inside it
+    bool failed = false;        // returned -1 (or ? with an error)
+    long long result = 0;       // the returned value, when it is a number
+    std::string error;          // "EEXIST", when failed
+    std::string error_text;     // "File exists"
+    bool has_record = false;    // a send or a receive whose record's text is known
+    std::string record;         // that text, up to its first NUL
+    std::string program;        // execve: the file name of the program it started
+    bool creates = false;       // mq_open with O_CREAT
+    int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
+    std::vector<std::string> args;  // the arguments as the recorder showed them
+    std::size_t line = 0;       // line number in the record where it began
+};
+
+// A process's end ("+++ exited with 0 +++", "+++ killed by SIGKILL +++").
+struct Exit {
+    int pid = 0;
+    std::int64_t at = 0;
+    bool killed = false;
+    int code = 0;               // exit status, or the signal's number when killed
+    std::string signal;         // "SIGKILL", when killed
+};
+
+// The scheduler making a process runnable (sched_waking), from `by`'s
+// context (the process running then, 0 for none of the run).
+struct Wake {
+    std::int64_t at = 0;
+    int pid = 0;                // woken
+    int by = 0;                 // the waker
+    int cpu = 0;                // where the wake was made
+    int target_cpu = 0;         // where the woken process is to run
+};
+
+// A CPU switching from one process to another (sched_switch). `prev_state`
+// is 'R' when `prev` stays runnable (preempted), 'S' or 'D' when it sleeps.
+struct Switch {
+    std::int64_t at = 0;
+    int cpu = 0;
+    int prev = 0;
+    char prev_state = 'R';
+    int next = 0;
+};
+
+enum class RecordedBy : std::uint8_t { strace, kernel };
+
+struct Trace {
+    RecordedBy recorder = RecordedBy::strace;
+    std::vector<Call> calls;    // in the order they began
+    std::vector<Exit> exits;
+    std::vector<Wake> wakes;        // kernel only, in time order
+    std::vector<Switch> switches;   // kernel only, in time order
+    long lost = 0;              // events the kernel lost or overwrote
+    std::size_t lines = 0;
+    std::vector<std::size_t> unread;  // numbers of lines it could not read
+    // The kernel recorder reads no record's bytes: the texts come from the
+    // programs' narration, and sends match receives in the queue's order.
+    bool bytes_read = true;
+};
+
+}  // namespace trace
+
+#endif
