@@ -367,9 +367,11 @@ trace)
     } >"$dir/printed"
     same "$dir/printed" "$dir/out" "the standard output of the installed serveur-trace"
     # A whole run of the installed programs.
-    printf '%s\n' "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later" \
+    # The runner's PID namespace is not the initial one, and an ordinary user
+    # has no tracing instances: either way auto takes strace, and says why.
+    printf '%s\n' "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later; recorded by strace" \
         "programs    $bin (serveur $SERVEUR_VERSION)" >"$dir/head.expected"
-    head -n 2 "$run/summary.txt" >"$dir/head"
+    head -n 2 "$run/summary.txt" | sed '1s/ (auto: [^()]*)$//' >"$dir/head"
     same "$dir/head.expected" "$dir/head" "the first lines of the summary"
     grep -Eq '^run +[0-9.]+ ms, first start to last end; every program ended by itself$' \
         "$run/summary.txt" || fail "the summary does not show a run that ended by itself"

@@ -51,7 +51,7 @@ namespace {
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
-    "                     [--runs N [--traced]]\n";
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
 
 std::string tool() { return programs_dir() + "/serveur-trace"; }

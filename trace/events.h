@@ -31,6 +31,7 @@ struct Call {
     int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
     std::vector<std::string> args;  // the arguments as the recorder showed them
     std::size_t line = 0;       // line number in the record where it began
+    int cpu = -1;               // the CPU it began on, where the recorder tells
 };
 
 // A process's end ("+++ exited with 0 +++", "+++ killed by SIGKILL +++").

@@ -57,6 +57,58 @@ std::int64_t within(std::int64_t at, std::int64_t from, std::int64_t to) {
     return std::min(std::max(at, from), std::max(from, to));
 }
 
+const char* state_name(CpuState s) {
+    switch (s) {
+        case CpuState::runnable: return "runnable, waiting for a CPU";
+        case CpuState::blocked: return "blocked on the queue";
+        case CpuState::asleep: return "asleep in its pause";
+        case CpuState::running: break;
+    }
+    return "running";
+}
+
+// A program's CPU states get a track of their own, beside its calls: a
+// thread id no process can have (above the kernel's largest pid).
+int state_track(int pid) { return pid + 1000000000; }
+
+// What only the kernel's record shows: the programs' CPU states, and each
+// wait's end as a flow from the waker's call to the woken one.
+void kernel_events(const Trace& t, const Model& m, json& events) {
+    for (const Process& p : m.processes) {
+        if (p.role == Role::other) continue;
+        events.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", state_track(p.pid)},
+                          {"args", {{"name", "CPU state"}}}});
+    }
+    for (const Span& sp : m.spans) {
+        std::string name = state_name(sp.state);
+        if (sp.state == CpuState::running) name += " on CPU " + std::to_string(sp.cpu);
+        json e = slice(m, name, "cpu state", sp.pid, sp.from, sp.to);
+        e["tid"] = state_track(sp.pid);
+        events.push_back(e);
+    }
+    // Ids of their own: the records' flows count from 1.
+    int id = 1000000;
+    for (const WakeUp& u : m.wakeups) {
+        ++id;
+        if (!u.found || !u.from_call) continue;
+        const Call& by = t.calls[u.by_call];
+        const Call& woken = t.calls[u.call];
+        const Process* p = find_process(m, woken.pid);
+        const std::string name =
+            "wake-up of " + (p != nullptr && !p->program.empty() ? p->program : std::to_string(woken.pid)) + "'s " +
+            woken.name;
+        json out = {{"ph", "s"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", by.pid}, {"tid", by.pid},
+                    {"ts", micros(m, within(u.at, by.start, m.ends[u.by_call]))}};
+        json in = {{"ph", "f"}, {"bp", "e"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", woken.pid},
+                   {"tid", woken.pid},
+                   {"ts", micros(m, within(u.ran ? u.ran_at : u.at, woken.start, m.ends[u.call]))},
+                   {"args", {{"woken_at_us", micros(m, u.at)},
+                             {"wake_to_run_us", u.ran ? static_cast<double>(u.ran_at - u.at) / 1e3 : 0.0}}}};
+        events.push_back(out);
+        events.push_back(in);
+    }
+}
+
 }  // namespace
 
 double micros(const Model& m, std::int64_t at) { return static_cast<double>(at - m.origin) / 1e3; }
@@ -112,10 +164,11 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                           {"ts", micros(m, s.at)},
                           {"args", {{"depth", s.depth}}}});
     }
+    if (m.kernel) kernel_events(t, m, events);
     int id = 0;
     for (const Record& r : m.records) {
         ++id;
-        if (!r.received) continue;
+        if (!r.received || r.mismatch) continue;
         const Call& s = t.calls[r.send];
         const Call& q = t.calls[r.receive];
         const json common = {{"name", r.text}, {"cat", "record"}, {"id", id}};
@@ -140,11 +193,18 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                   {"how", a.how},
                   {"programs", a.programs},
                   {"version", a.version},
+                  {"recorder", a.recorder},
+                  {"recorder_chosen", a.chosen},
+                  {"recorded_by", a.strace},
                   {"strace", a.strace},
                   {"kernel", a.kernel},
                   {"cut_short", a.cut_short},
                   {"capacity", m.capacity},
                   {"corrections", m.corrections},
+                  {"lost_events", m.lost},
+                  {"out_of_order", m.out_of_order},
+                  {"mismatches", m.mismatches},
+                  {"wake_ups", m.wakeups.size()},
                   {"origin_ns", m.origin}}}};
     if (!a.cpus.empty()) doc["otherData"]["cpus"] = a.cpus;
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.

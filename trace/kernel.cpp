@@ -22,8 +22,11 @@
 
 #ifdef SERVEUR_KERNEL_RECORDER
 #include <event-parse.h>
-#include <kbuffer.h>
 #include <trace-seq.h>
+// kbuffer.h declares C functions without saying so to C++.
+extern "C" {
+#include <kbuffer.h>
+}
 
 #include "tracefs_glue.h"
 #endif
@@ -79,11 +82,22 @@ bool in_initial_pid_namespace() {
     return std::strcmp(buf, "pid:[4026531836]") == 0;
 }
 
-// Whether the process `pid` runs serveur-trace (its name in the kernel).
-bool tool_runs(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(f, name) && name == "serveur-trace";
+// When process `pid` started, in clock ticks since boot (/proc/PID/stat's
+// 22nd field), or "" when there is no such process: with the pid, it names
+// one process for good, whatever pids are reused later.
+std::string started(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return "";
+    // The program's name, in parentheses, may hold blanks: count after it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+        if (field == 22) return word;
+    }
+    return "";
 }
 
 }  // namespace
@@ -91,6 +105,7 @@ bool tool_runs(long pid) {
 #ifndef SERVEUR_KERNEL_RECORDER
 
 bool built() { return false; }
+std::string libraries() { return "none"; }
 std::string unavailable() { return "this serveur-trace was built without libtracefs and libtraceevent"; }
 Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
@@ -116,13 +131,16 @@ void destroy(const std::string& name) {
     serveur_tracefs_free(i);
 }
 
-// Removes the instances of serveur-trace processes that no longer run. The
-// pid in a name is one of the initial PID namespace, which this tool runs
-// in when it records.
+// Removes the instances of processes that no longer run: an instance is
+// named "serveur-trace-PID-START", after the process that made it and when
+// that started. The pid is one of the initial PID namespace, which the
+// recorder runs in, and so is this /proc.
 void remove_stale() {
     for (const std::string& name : instances()) {
-        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-        if (pid == getpid() || !tool_runs(pid)) destroy(name);
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
+        if (end == nullptr || *end != '-') continue;
+        if (started(pid) != end + 1) destroy(name);
     }
 }
 
@@ -131,17 +149,16 @@ std::string file_of(const std::string& dir, const Event& e) { return dir + "/" +
 }  // namespace
 
 bool built() { return true; }
+std::string libraries() {
+    return std::string("libtracefs ") + SERVEUR_LIBTRACEFS_VERSION + ", libtraceevent " + SERVEUR_LIBTRACEEVENT_VERSION;
+}
 
 std::string unavailable() {
-    if (!in_initial_pid_namespace()) {
-        return "this serveur-trace runs in a PID namespace other than the initial one (the kernel's event "
-               "filter takes the initial namespace's pids)";
-    }
     errno = 0;
     const char* dir = serveur_tracefs_dir();
     if (dir == nullptr) {
-        return std::string("no tracing file system: tracefs is not mounted and cannot be (") +
-               (errno != 0 ? std::strerror(errno) : "mount refused") + ")";
+        return std::string("no tracing file system: tracefs is not mounted and cannot be: ") +
+               (errno != 0 ? std::strerror(errno) : "mount refused");
     }
     const std::string instances_dir = std::string(dir) + "/instances";
     if (access(instances_dir.c_str(), W_OK) == -1) {
@@ -152,6 +169,9 @@ std::string unavailable() {
             return std::string("the kernel has no tracepoint ") + e.system + ":" + e.name;
         }
     }
+    if (!in_initial_pid_namespace()) {
+        return "not in the initial PID namespace, whose pids the kernel's event filter takes";
+    }
     return "";
 }
 
@@ -159,7 +179,7 @@ Recorder::~Recorder() { remove(); }
 
 std::string Recorder::open() {
     remove_stale();
-    const std::string name = kPrefix + std::to_string(getpid());
+    const std::string name = kPrefix + std::to_string(getpid()) + "-" + started(getpid());
     bool made = false;
     tracefs_instance* i = serveur_tracefs_create(name.c_str(), &made);
     if (i == nullptr) return errno_text(("cannot make the tracing instance " + name).c_str());
@@ -230,6 +250,7 @@ std::string Recorder::save(const std::string& dir) {
             }
         }
         serveur_tracefs_cpu_close(c);
+        if (pages.empty()) continue;  // nothing of the run on this CPU
         ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".raw", pages.data(), pages.size()) &&
              write_text(dir + "/cpu" + std::to_string(cpu) + ".page", std::to_string(page).data(),
                         std::to_string(page).size());
@@ -248,7 +269,8 @@ void Recorder::remove() {
 
 std::vector<std::string> instances() {
     std::vector<std::string> v;
-    char** list = serveur_tracefs_instances("^serveur-trace-[0-9]+$");
+    // A basic regular expression, as libtracefs compiles it.
+    char** list = serveur_tracefs_instances("^serveur-trace-[0-9][0-9]*-[0-9][0-9]*$");
     if (list == nullptr) return v;
     for (char** p = list; *p != nullptr; ++p) v.emplace_back(*p);
     serveur_tracefs_list_free(list);
@@ -339,6 +361,13 @@ public:
         const auto at = static_cast<std::int64_t>(r->ts);
         const std::string name = e->name;
         if (name == "sched_process_exec") names_[pid] = base_name(string_field(e, r, "filename"));
+        if (name == "sched_switch") {
+            know(static_cast<int>(field(e, r, "prev_pid")), string_field(e, r, "prev_comm"));
+            know(static_cast<int>(field(e, r, "next_pid")), string_field(e, r, "next_comm"));
+        }
+        if (name == "sched_process_fork") {
+            know(static_cast<int>(field(e, r, "child_pid")), string_field(e, r, "child_comm"));
+        }
         if (names_.count(pid) == 0 && pid != 0) names_[pid] = "?";
         trace_seq s;
         trace_seq_init(&s);
@@ -377,6 +406,10 @@ public:
     }
 
 private:
+    void know(int pid, const std::string& comm) {
+        if (pid != 0 && !comm.empty() && names_.count(pid) == 0) names_[pid] = comm;
+    }
+
     void decode(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
         if (name.compare(0, 13, "sys_enter_mq_") == 0) {
             Call c;
@@ -385,6 +418,7 @@ private:
             c.start = at;
             c.end = at;
             c.line = t_.lines;
+            c.cpu = r->cpu;
             if (c.name == "mq_open") {
                 c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
                 c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
@@ -421,6 +455,7 @@ private:
             c.finished = true;
             c.program = names_[pid];
             c.line = t_.lines;
+            c.cpu = r->cpu;
             t_.calls.push_back(c);
         } else if (name == "sched_process_exit") {
             Exit x;
@@ -454,10 +489,7 @@ private:
             s.next = static_cast<int>(field(e, r, "next_pid"));
             const long state = field(e, r, "prev_state");
             s.prev_state = (state & 0xff) == 0 ? 'R' : (state & 2) != 0 ? 'D' : 'S';
-            if (names_.count(s.next) == 0) names_[s.next] = string_field(e, r, "next_comm");
             t_.switches.push_back(s);
-        } else if (name == "sched_process_fork") {
-            names_[static_cast<int>(field(e, r, "child_pid"))] = string_field(e, r, "child_comm");
         }
     }
 
@@ -511,12 +543,15 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     std::vector<Raw> raws;
     kbuffer* kb = why.empty() ? tep_kbuffer(tep) : nullptr;
     if (why.empty() && kb == nullptr) why = "cannot allocate a ring buffer reader";
-    for (int cpu = 0; why.empty(); ++cpu) {
+    // Every CPU has its statistics; those that saw the run, their buffers.
+    constexpr int kMostCpus = 8192;
+    for (int cpu = 0; cpu < kMostCpus && why.empty(); ++cpu) {
         const std::string stem = dir + "/cpu" + std::to_string(cpu);
         const std::string stats = read_text(stem + ".stats", ok);
-        if (!ok) break;
+        if (!ok) continue;
         t.lost += lost_in(stats);
         std::string pages = read_text(stem + ".raw", ok);
+        if (!ok) continue;
         const long page = std::strtol(read_text(stem + ".page", ok).c_str(), nullptr, 10);
         if (!ok || page <= 0) {
             why = stem + ".page: cannot be read";

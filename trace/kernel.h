@@ -25,6 +25,9 @@ namespace kernel {
 // libtraceevent found).
 bool built();
 
+// The libraries it was built with: "libtracefs 1.6.4, libtraceevent 1.7.1".
+std::string libraries();
+
 // What keeps the kernel recorder from running here, in words ("" when
 // nothing does): no tracing file system or no right to use it, an event the
 // kernel lacks, or a PID namespace other than the initial one (set_event_pid
@@ -32,7 +35,9 @@ bool built();
 // it is not mounted, as libtracefs does.
 std::string unavailable();
 
-// A tracing instance named "serveur-trace-PID" (this tool's pid).
+// A tracing instance named "serveur-trace-PID-START": the pid of the process
+// that made it and when that process started (in clock ticks since boot), so
+// that an instance whose maker no longer runs is known as such for good.
 class Recorder {
 public:
     Recorder() = default;
@@ -40,7 +45,7 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Removes instances left by serveur-trace processes that no longer run,
+    // Removes instances left by processes that no longer run,
     // makes this one with tracing off, the `mono` clock, `event-fork`, and
     // the run's events enabled. Returns "" or what failed.
     std::string open();
@@ -58,7 +63,7 @@ public:
     // Removes the instance (also done on destruction); safe to call twice.
     void remove();
 
-    // "serveur-trace-1234", "" before open.
+    // "serveur-trace-1234-5678", "" before open.
     const std::string& name() const { return name_; }
 
 private:

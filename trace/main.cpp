@@ -2,7 +2,8 @@
 // traces its queue calls with strace, and shows the run: a summary with the
 // queue's depth over time, a trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
-//                 [--time-limit S] [--cpus LIST] [--runs N [--traced]]
+//                 [--time-limit S] [--cpus LIST] [--recorder kernel|strace|auto]
+//                 [--runs N [--traced]]
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "kernel.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
@@ -48,7 +50,7 @@ constexpr int kInterrupted = 130;
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
-    "                     [--runs N [--traced]]\n";
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 
 int usage(const std::string& why) {
     if (!why.empty()) (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
@@ -215,6 +217,7 @@ std::string kernel() {
 
 struct Options {
     Setup setup;
+    std::string recorder = "auto";
     std::string output;
     long runs = 0;
     bool traced = false;
@@ -308,6 +311,7 @@ int parse(int argc, char** argv, Options& o) {
                                    {"cpus", required_argument, nullptr, 'c'},
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"traced", no_argument, nullptr, 'T'},
+                                   {"recorder", required_argument, nullptr, 'r'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
@@ -345,6 +349,12 @@ int parse(int argc, char** argv, Options& o) {
                 o.runs = v;
                 break;
             case 'T': o.traced = true; break;
+            case 'r':
+                o.recorder = optarg;
+                if (o.recorder != "kernel" && o.recorder != "strace" && o.recorder != "auto") {
+                    return usage(std::string("--recorder takes kernel, strace or auto: ") + optarg);
+                }
+                break;
             case 'h':
                 (void)std::fputs(kUsageText, stdout);
                 return 0;
@@ -361,13 +371,34 @@ int parse(int argc, char** argv, Options& o) {
     return -1;
 }
 
-trace::About about(const Options& o, const std::string& strace, const std::string& gnuplot) {
+// Which recorder makes the run, and why.
+struct Choice {
+    bool kernel = false;
+    std::string why;  // for auto: why this one
+};
+
+// "" when the recorder asked for can run, else the refusal.
+std::string choose(const Options& o, Choice& c) {
+    if (o.recorder == "strace") return "";
+    const std::string missing = trace::kernel::unavailable();
+    if (o.recorder == "kernel") {
+        c.kernel = missing.empty();
+        return missing.empty() ? "" : "the kernel recorder cannot run: " + missing;
+    }
+    c.kernel = missing.empty();
+    c.why = c.kernel ? "the kernel's tracing file system can be used" : missing;
+    return "";
+}
+
+trace::About about(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
     trace::About a;
+    a.recorder = c.kernel ? "the kernel" : "strace";
+    a.chosen = o.recorder == "auto" ? "auto: " + c.why : "asked for";
     a.scenario = trace::scenario_name(o.setup.scenario);
     a.how = trace::scenario_words(o.setup);
     a.programs = o.setup.programs;
     a.version = std::string("serveur ") + kVersion;
-    a.strace = first_line_of({strace, "-V"});
+    a.strace = c.kernel ? "the kernel's tracepoints (" + trace::kernel::libraries() + ")" : first_line_of({strace, "-V"});
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();
     a.time_limit_s = o.setup.time_limit_s;
@@ -376,17 +407,38 @@ trace::About about(const Options& o, const std::string& strace, const std::strin
 }
 
 // One traced run in `dir`, read back into its model.
-bool trace_into(const Options& o, const std::string& strace, const std::string& dir, trace::Trace& t,
-                trace::Model& m, trace::Outcome& out) {
-    out = trace::traced_run(o.setup, strace, self_path(), dir);
-    if (!out.ran) return false;
-    std::ifstream in(dir + "/run.strace");
-    t = trace::read(in);
+// One traced run in `dir`, read back into its model: "", or why it could
+// not be made or read.
+std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out) {
+    if (!c.kernel) {
+        out = trace::traced_run(o.setup, strace, self_path(), dir);
+        if (!out.ran) return isolation::refusal(out.why);
+        std::ifstream in(dir + "/run.strace");
+        t = trace::read(in);
+        m = trace::build(t);
+        return "";
+    }
+    // The instance is removed on every way out of here.
+    trace::kernel::Recorder recorder;
+    const std::string not_open = recorder.open();
+    if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    out = trace::kernel_run(o.setup, recorder, self_path(), dir);
+    recorder.remove();
+    if (!out.ran) {
+        // A refusal of the namespaces, or of the recorder once they were made.
+        return out.by_recorder ? "the kernel recorder: " + out.why : isolation::refusal(out.why);
+    }
+    std::string text;
+    const std::string unread = trace::kernel::read(dir + "/run.raw", read_file(dir + "/run.out"), t, text);
+    if (!unread.empty()) return "the kernel's record cannot be read: " + unread;
+    if (!write_file(dir + "/run.events", text)) return dir + "/run.events: " + std::strerror(errno);
     m = trace::build(t);
-    return true;
+    return "";
 }
 
 int repeated(const Options& o, const std::string& strace) {
+    const Choice by_strace;
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     for (long i = 0; i < o.runs && trace::interrupted == 0; ++i) {
@@ -400,7 +452,8 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Trace t;
             trace::Model m;
             trace::Outcome out;
-            if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+            const std::string failed = trace_into(o, by_strace, strace, scratch.path(), t, m, out);
+            if (!failed.empty()) return refused(failed);
             if (trace::interrupted != 0) return interrupted();
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
             capacity = m.capacity;
@@ -427,7 +480,7 @@ int repeated(const Options& o, const std::string& strace) {
     return 0;
 }
 
-int traced_once(const Options& o, const std::string& strace, const std::string& gnuplot) {
+int traced_once(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
     const std::string output = o.output.empty() ? std::string("serveur-trace-") + trace::scenario_name(o.setup.scenario)
                                                 : o.output;
     struct stat st {};
@@ -442,13 +495,15 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (!scratch.make(near, "serveur-trace")) {
         return refused("cannot write in " + near + ": " + std::strerror(errno));
     }
-    trace::About a = about(o, strace, gnuplot);
+    trace::About a = about(o, c, strace, gnuplot);
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    if (!trace_into(o, strace, scratch.path(), t, m, out)) return refused(isolation::refusal(out.why));
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
     if (trace::interrupted != 0) return interrupted();
+    if (!failed.empty()) return refused(failed);
     if (t.lines == 0) {
+        if (c.kernel) return refused("the kernel recorded nothing of the run");
         const std::string err = read_file(scratch.file("strace.err"));
         return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
     }
@@ -472,6 +527,7 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
+    (void)unlink(scratch.file("driver.err").c_str());
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);
     umask(mask);
@@ -481,10 +537,13 @@ int traced_once(const Options& o, const std::string& strace, const std::string& 
     }
     scratch.keep();
     (void)std::fputs(text.c_str(), stdout);
-    std::printf("\nwritten: %s/ run.strace (the raw trace), run.out (what the programs printed), run.json (for "
-                "Perfetto), run.svg, summary.txt\n",
-                output.c_str());
-    return out.cut_short ? 1 : 0;
+    std::printf("\nwritten: %s/ %s, run.out (what the programs printed), run.json (for Perfetto), run.svg, "
+                "summary.txt\n",
+                output.c_str(),
+                c.kernel ? "run.events (the kernel's record), run.raw/ (its ring buffers and event formats)"
+                         : "run.strace (the raw trace)");
+    // A run cut short, or one whose record lost events, is not whole.
+    return out.cut_short || t.lost > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -506,13 +565,18 @@ int main(int argc, char** argv) {
         if (access(f.c_str(), X_OK) == -1) return refused(f + ": " + std::strerror(errno));
     }
     catch_signals();
+    Choice choice;
+    if (o.runs == 0) {
+        const std::string no = choose(o, choice);
+        if (!no.empty()) return refused(no);
+    }
     std::string strace;
-    if (o.runs == 0 || o.traced) {
+    if ((o.runs == 0 && !choice.kernel) || o.traced) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
     if (o.runs > 0) return repeated(o, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
-    return traced_once(o, strace, gnuplot);
+    return traced_once(o, choice, strace, gnuplot);
 }

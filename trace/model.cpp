@@ -253,6 +253,259 @@ void note_states(const Trace& t, Model& m) {
     }
 }
 
+
+// The kernel's record: which calls slept, the wake-ups that ended them, the
+// records matched in the queue's order, and the programs' CPU states. Every
+// time is the record's own; none is moved.
+class KernelModel {
+public:
+    KernelModel(const Trace& t, Model& m) : t_(t), m_(m) {}
+
+    void build() {
+        m_.kernel = true;
+        m_.lost = t_.lost;
+        note_ends();
+        match();
+        note_blocked();
+        note_wakeups();
+        note_spans();
+    }
+
+private:
+    std::int64_t end_of(std::size_t i) const { return m_.ends[i]; }
+
+    void note_ends() {
+        m_.ends.assign(t_.calls.size(), 0);
+        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
+            const Call& c = t_.calls[i];
+            const Process* p = find_process(m_, c.pid);
+            m_.ends[i] = c.finished ? c.end : std::max(c.start, p != nullptr ? p->end : c.start);
+        }
+    }
+
+    // The earliest wake inside call `i` made by its process or of it: the
+    // moment its record went in (a send) or out (a receive) at the latest.
+    std::int64_t settled(std::size_t i) const {
+        const Call& c = t_.calls[i];
+        std::int64_t at = end_of(i);
+        for (const Wake& w : t_.wakes) {
+            if (w.at < c.start || w.at > at) continue;
+            if ((w.by == c.pid && w.pid != c.pid) || w.pid == c.pid) at = std::min(at, w.at);
+        }
+        return at;
+    }
+
+    // Sends and receives paired first in, first out; the texts are the
+    // programs' own, and a pair whose texts differ is no match.
+    void match() {
+        std::vector<std::size_t> sends;
+        std::vector<std::size_t> receives;
+        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
+            const Call& c = t_.calls[i];
+            if (c.failed) continue;
+            if (is_send(c)) {
+                Record r;
+                r.text = c.has_record ? c.record : "";
+                r.send = i;
+                m_.records.push_back(r);
+                if (c.finished) sends.push_back(m_.records.size() - 1);
+            } else if (is_receive(c) && c.finished) {
+                receives.push_back(i);
+            }
+        }
+        struct Move {
+            std::int64_t at;
+            bool in;
+            std::size_t record;
+        };
+        std::vector<Move> moves;
+        for (std::size_t k = 0; k < receives.size(); ++k) {
+            if (k >= sends.size()) {
+                ++m_.unmatched;
+                continue;
+            }
+            Record& r = m_.records[sends[k]];
+            const Call& q = t_.calls[receives[k]];
+            r.receive = receives[k];
+            r.received = true;
+            r.received_at = settled(receives[k]);
+            if (q.has_record && t_.calls[r.send].has_record && q.record != r.text) {
+                r.mismatch = true;
+                r.received_text = q.record;
+                ++m_.mismatches;
+            }
+            // A receive that ended before its send began: the record's fault.
+            if (q.end < t_.calls[r.send].start) ++m_.out_of_order;
+        }
+        for (const std::size_t k : sends) {
+            Record& r = m_.records[k];
+            r.entered = true;
+            // In by the time its send settled, and by the time it was taken.
+            r.sent_at = settled(r.send);
+            // Taken while its send was still under way: it was in by then.
+            // (Taken before its send began is the record's fault: left as
+            // it is.)
+            if (r.received && r.received_at >= t_.calls[r.send].start) r.sent_at = std::min(r.sent_at, r.received_at);
+            moves.push_back({r.sent_at, true, k});
+            if (r.received) moves.push_back({r.received_at, false, k});
+        }
+        std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+            return a.at < b.at || (a.at == b.at && a.in && !b.in);
+        });
+        // At one instant a full queue gives room before it takes the next.
+        int depth = 0;
+        m_.depth.push_back({m_.origin, 0});
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (i + 1 < moves.size() && moves[i].in && !moves[i + 1].in && moves[i].at == moves[i + 1].at &&
+                depth >= m_.capacity) {
+                std::swap(moves[i], moves[i + 1]);
+            }
+            depth = std::max(0, depth + (moves[i].in ? 1 : -1));
+            m_.depth.push_back({moves[i].at, depth});
+        }
+    }
+
+    // Whether process `pid` went to sleep during [from, to].
+    bool slept(int pid, std::int64_t from, std::int64_t to) const {
+        for (const Switch& s : t_.switches) {
+            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return true;
+        }
+        return false;
+    }
+
+    void note_blocked() {
+        m_.blocked.assign(t_.calls.size(), false);
+        std::map<int, std::vector<std::size_t>> by_process;
+        for (const std::size_t i : m_.queue_calls) {
+            const Call& c = t_.calls[i];
+            if (is_send(c) || is_receive(c)) by_process[c.pid].push_back(i);
+        }
+        for (const auto& [pid, calls] : by_process) {
+            for (std::size_t k = 0; k < calls.size(); ++k) {
+                const Call& c = t_.calls[calls[k]];
+                if (k > 0) {
+                    const std::size_t before = calls[k - 1];
+                    if (t_.calls[before].finished && c.start > end_of(before)) {
+                        m_.intervals.push_back({pid, State::pausing, end_of(before), c.start});
+                    }
+                }
+                if (!slept(pid, c.start, end_of(calls[k]))) continue;
+                m_.blocked[calls[k]] = true;
+                m_.intervals.push_back(
+                    {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, end_of(calls[k])});
+            }
+        }
+    }
+
+    // The queue call process `pid` was inside at `at`.
+    bool call_at(int pid, std::int64_t at, std::size_t& call) const {
+        for (const std::size_t i : m_.queue_calls) {
+            const Call& c = t_.calls[i];
+            if (c.pid == pid && c.start <= at && at <= end_of(i)) {
+                call = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void note_wakeups() {
+        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
+            if (!m_.blocked[i]) continue;
+            const Call& c = t_.calls[i];
+            WakeUp u;
+            u.call = i;
+            // The last wake of it inside the call ended the wait.
+            for (const Wake& w : t_.wakes) {
+                if (w.pid == c.pid && w.at >= c.start && w.at <= end_of(i)) {
+                    u.found = true;
+                    u.at = w.at;
+                    u.by = w.by;
+                }
+            }
+            if (u.found) {
+                u.from_call = call_at(u.by, u.at, u.by_call);
+                std::int64_t out = end_of(i);
+                for (const Switch& s : t_.switches) {
+                    if (s.prev == c.pid && s.prev_state != 'R' && s.at >= c.start && s.at <= end_of(i)) {
+                        out = std::min(out, s.at);
+                    }
+                }
+                u.early = u.at < out;
+                for (const Switch& s : t_.switches) {
+                    if (s.next == c.pid && s.at >= u.at) {
+                        u.ran = true;
+                        u.ran_at = s.at;
+                        u.cpu = s.cpu;
+                        break;
+                    }
+                }
+            }
+            m_.wakeups.push_back(u);
+        }
+        std::stable_sort(m_.wakeups.begin(), m_.wakeups.end(),
+                         [this](const WakeUp& a, const WakeUp& b) { return t_.calls[a.call].start < t_.calls[b.call].start; });
+    }
+
+    // Each program's states from its start to its end: running on a CPU,
+    // runnable (woken or preempted, waiting for a CPU), blocked in a queue
+    // call, or asleep elsewhere (its pause).
+    void note_spans() {
+        for (const Process& p : m_.processes) {
+            if (p.role != Role::producer && p.role != Role::consumer && p.role != Role::launcher) continue;
+            Span now;
+            now.pid = p.pid;
+            now.state = CpuState::running;
+            now.from = p.start;
+            for (const Call& c : t_.calls) {
+                if (c.pid == p.pid && c.name == "execve" && c.cpu >= 0) now.cpu = c.cpu;
+            }
+            auto change = [&](CpuState to, int cpu, std::int64_t at) {
+                if (at < p.start || at > p.end) return;
+                if (now.state == to && now.cpu == cpu) return;
+                now.to = at;
+                if (now.to > now.from) m_.spans.push_back(now);
+                now.state = to;
+                now.cpu = cpu;
+                now.from = at;
+            };
+            // Woken while still on its CPU: it goes out runnable, whatever
+            // state the switch shows (the wake came as it was switched out).
+            bool woken = false;
+            std::size_t w = 0;
+            for (const Switch& s : t_.switches) {
+                while (w < t_.wakes.size() && t_.wakes[w].at <= s.at) {
+                    const Wake& k = t_.wakes[w++];
+                    if (k.pid != p.pid) continue;
+                    if (now.state == CpuState::blocked || now.state == CpuState::asleep) {
+                        change(CpuState::runnable, 0, k.at);
+                    } else if (now.state == CpuState::running) {
+                        woken = true;
+                    }
+                }
+                if (s.prev == p.pid) {
+                    std::size_t call = 0;
+                    const bool in_call = call_at(p.pid, s.at, call) &&
+                                         (is_send(t_.calls[call]) || is_receive(t_.calls[call]));
+                    change(s.prev_state == 'R' || woken ? CpuState::runnable
+                           : in_call                    ? CpuState::blocked
+                                                        : CpuState::asleep,
+                           0, s.at);
+                }
+                if (s.next == p.pid) {
+                    change(CpuState::running, s.cpu, s.at);
+                    woken = false;
+                }
+            }
+            now.to = p.end;
+            if (now.to > now.from) m_.spans.push_back(now);
+        }
+    }
+
+    const Trace& t_;
+    Model& m_;
+};
+
 }  // namespace
 
 bool is_queue_call(const Call& c) { return c.name.compare(0, 3, "mq_") == 0; }
@@ -298,6 +551,10 @@ Model build(const Trace& t) {
         m.queue_calls.push_back(i);
         if (c.failed) m.failures.push_back(i);
         if (c.name == "mq_open" && c.creates && !c.failed && c.capacity > 0) m.capacity = c.capacity;
+    }
+    if (t.recorder == RecordedBy::kernel) {
+        KernelModel(t, m).build();
+        return m;
     }
     match_records(t, m);
     note_ends(t, m);

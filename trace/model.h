@@ -35,6 +35,36 @@ struct Record {
     bool entered = false;          // false: its send was cut short, blocked
     std::int64_t sent_at = 0;      // when it entered the queue
     std::int64_t received_at = 0;  // when it left it
+    // Matched in the queue's order (the kernel recorder), the text the
+    // consumer told differs from the one the producer told: not a match.
+    bool mismatch = false;
+    std::string received_text;     // the consumer's, when `mismatch`
+};
+
+// The end of a wait: the blocked call, and the wake-up that ended it, from
+// the kernel's record.
+struct WakeUp {
+    std::size_t call = 0;          // the blocked call, in Trace::calls
+    bool found = false;            // false: no wake-up in the record
+    std::int64_t at = 0;           // the wake (sched_waking)
+    int by = 0;                    // the waker's pid
+    bool from_call = false;        // the waker was inside a queue call then
+    std::size_t by_call = 0;       // that call, when `from_call`
+    bool ran = false;              // switched in again after the wake
+    std::int64_t ran_at = 0;
+    int cpu = 0;                   // where it ran
+    bool early = false;            // stamped before its own switch out (not a fault)
+};
+
+// A program's state on the CPUs, from the kernel's record.
+enum class CpuState : std::uint8_t { running, runnable, blocked, asleep };
+
+struct Span {
+    int pid = 0;
+    CpuState state = CpuState::running;
+    int cpu = 0;                   // running: on which
+    std::int64_t from = 0;
+    std::int64_t to = 0;
 };
 
 struct Step {
@@ -68,6 +98,13 @@ struct Model {
     std::vector<std::int64_t> ends;
     int corrections = 0;               // times moved so that cause comes before effect
     int unmatched = 0;                 // records received that no traced call sent
+    // From the kernel's record only:
+    bool kernel = false;               // made from the kernel's record: no corrections
+    std::vector<WakeUp> wakeups;       // one per blocked call, in time order
+    std::vector<Span> spans;           // the programs' states, by program then time
+    int out_of_order = 0;              // events the record shows against cause and effect
+    int mismatches = 0;                // records whose narrated texts differ
+    long lost = 0;                     // events the kernel lost
 };
 
 // Builds the model of a trace.

@@ -18,7 +18,9 @@ struct About {
     std::string how;               // the scenario in words
     std::string programs;          // directory of the programs
     std::string version;           // this tool's and the programs' version
-    std::string strace;            // "strace -- version 6.1"
+    std::string recorder;          // "the kernel", "strace"
+    std::string chosen;            // "asked for", "auto: " and why
+    std::string strace;            // what recorded: "strace -- version 6.1", "the kernel's tracepoints (...)"
     std::string gnuplot;           // "gnuplot 5.4 patchlevel 4"
     std::string kernel;            // "Linux 6.18.44"
     bool cut_short = false;        // ended by the time limit

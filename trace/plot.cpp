@@ -68,9 +68,21 @@ struct Series {
     const char* file;
     const char* style;   // how gnuplot draws it
     const char* key;     // its sample in the legend
-    const char* title;
+    std::string title;
     std::string text;
 };
+
+// Whether a blocked span lies in a send or a receive (`call`).
+bool blocked_in(const Trace& t, const Model& m, const Span& sp, std::size_t& call) {
+    for (const std::size_t i : m.queue_calls) {
+        const Call& c = t.calls[i];
+        if (c.pid == sp.pid && c.start <= sp.from && sp.from <= m.ends[i]) {
+            call = i;
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -88,20 +100,61 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
                    "with lines lw 0.8 lc rgb '#606060'", "a record, from its send to its receive", ""};
     Series failed{"failed.dat", "using 1:2 with points pt 2 ps 1.2 lw 2 lc rgb '#000000'",
                   "with points pt 2 ps 1.2 lw 2 lc rgb '#000000'", "failed queue call", ""};
-    for (const Process& p : m.processes) {
-        const auto lane = l.of.find(p.pid);
-        if (lane != l.of.end()) running.text += bar(m, lane->second, p.start, p.end, 0.18);
-    }
-    for (const Interval& iv : m.intervals) {
-        const auto lane = l.of.find(iv.pid);
-        if (lane == l.of.end()) continue;
-        Series& s = iv.state == State::pausing        ? pausing
-                    : iv.state == State::blocked_send ? send
-                                                      : receive;
-        s.text += bar(m, lane->second, iv.from, iv.to, 0.3);
+    Series runnable{"runnable.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#9467bd'",
+                    "with boxes fc rgb '#9467bd'", "runnable, waiting for a CPU", ""};
+    Series wakes{"wakes.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#e377c2'",
+                 "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up: from the waker to the woken running", ""};
+    std::string labels;
+    if (m.kernel) {
+        // The kernel's record: each program's four states, the CPU it ran
+        // on written over the wider runs, and the wake-ups.
+        running.title = "running (on the CPU written over it)";
+        pausing.title = "asleep in its pause";
+        const double wide = std::max(at_ms(m, m.finish), 0.001) / 40;
+        for (const Span& sp : m.spans) {
+            const auto lane = l.of.find(sp.pid);
+            if (lane == l.of.end()) continue;
+            std::size_t call = 0;
+            Series& s = sp.state == CpuState::running    ? running
+                        : sp.state == CpuState::runnable ? runnable
+                        : sp.state == CpuState::asleep   ? pausing
+                        : blocked_in(t, m, sp, call) && t.calls[call].name == "mq_timedsend" ? send
+                                                                                            : receive;
+            s.text += bar(m, lane->second, sp.from, sp.to, sp.state == CpuState::running ? 0.18 : 0.3);
+            if (sp.state == CpuState::running && at_ms(m, sp.to) - at_ms(m, sp.from) >= wide) {
+                labels += "set label " + quoted(std::to_string(sp.cpu)) + " at " +
+                          num((at_ms(m, sp.from) + at_ms(m, sp.to)) / 2) + "," + std::to_string(lane->second) +
+                          " center front font ',8'\n";
+            }
+        }
+        for (const WakeUp& u : m.wakeups) {
+            if (!u.found) continue;
+            const auto from = l.of.find(u.by);
+            const auto to = l.of.find(t.calls[u.call].pid);
+            if (from == l.of.end() || to == l.of.end() || from == to) continue;
+            const double down = from->second > to->second ? -1 : 1;
+            const double x0 = at_ms(m, u.at);
+            const double y0 = from->second + 0.3 * down;
+            const double y1 = to->second - 0.3 * down;
+            wakes.text += num(x0) + " " + num(y0) + " " + num(at_ms(m, u.ran ? u.ran_at : u.at) - x0) + " " +
+                          num(y1 - y0) + "\n";
+        }
+    } else {
+        for (const Process& p : m.processes) {
+            const auto lane = l.of.find(p.pid);
+            if (lane != l.of.end()) running.text += bar(m, lane->second, p.start, p.end, 0.18);
+        }
+        for (const Interval& iv : m.intervals) {
+            const auto lane = l.of.find(iv.pid);
+            if (lane == l.of.end()) continue;
+            Series& s = iv.state == State::pausing        ? pausing
+                        : iv.state == State::blocked_send ? send
+                                                          : receive;
+            s.text += bar(m, lane->second, iv.from, iv.to, 0.3);
+        }
     }
     for (const Record& r : m.records) {
-        if (!r.received) continue;
+        if (!r.received || r.mismatch) continue;
         const auto from = l.of.find(t.calls[r.send].pid);
         const auto to = l.of.find(t.calls[r.receive].pid);
         if (from == l.of.end() || to == l.of.end()) continue;
@@ -128,6 +181,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     g += "set terminal svg size 1000,600 dynamic font 'sans,12' background rgb 'white' noenhanced\n";
     g += "set output " + quoted(svg_name) + "\n";
     std::string title = "serveur-trace, scenario " + a.scenario + ": " + a.how;
+    if (!a.recorder.empty()) title += ", recorded by " + a.recorder;
     if (a.cut_short) title += " (cut short)";
     g += "set multiplot title " + quoted(title) + "\n";
     g += "set lmargin at screen 0.10\nset rmargin at screen 0.70\n";
@@ -144,7 +198,13 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     // The legend shows every kind, whether it happened or not, in the
     // style of a sample; the data are drawn untitled.
     std::string clauses;
-    for (Series* s : {&running, &send, &receive, &pausing, &records, &failed}) {
+    std::vector<Series*> all = {&running, &send, &receive, &pausing, &records, &failed};
+    if (m.kernel) {
+        all.insert(all.begin() + 1, &runnable);
+        all.push_back(&wakes);
+    }
+    g += labels;
+    for (Series* s : all) {
         if (!clauses.empty()) clauses += ", \\\n     ";
         clauses += "keyentry " + std::string(s->key) + " title " + quoted(s->title);
         if (s->text.empty()) continue;
@@ -153,6 +213,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     }
     // An empty function: gnuplot draws no panel of legend entries alone.
     g += "plot " + clauses + ", \\\n     1/0 notitle\n";
+    if (!labels.empty()) g += "unset label\n";
     // The depth under the capacity line.
     g += "set tmargin at screen 0.45\nset bmargin at screen 0.10\n";
     g += "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n";

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "isolation.h"
+#include "kernel.h"
 
 namespace trace {
 
@@ -103,20 +104,17 @@ void arm(int seconds) {
     alarm(static_cast<unsigned>(seconds));
 }
 
-// The namespace's first process in a traced run: starts strace on the
-// scenario, and at the time limit kills every traced process so that
-// strace ends its trace, then strace itself if it does not end.
-[[noreturn]] void first_of_traced(int fd, const Setup& s, const std::string& strace,
-                                  const std::string& self, const std::string& dir) {
+// The namespace's first process in a traced run: starts `words` (strace on
+// the driver, or the driver alone when the kernel records), and at the time
+// limit kills every other process so that strace ends its trace, then the
+// first started itself if it does not end. Its standard error goes to
+// `err_path`.
+[[noreturn]] void first_of_traced(int fd, const Setup& s, std::vector<std::string> words,
+                                  const std::string& err_path) {
     const std::string no_proc = isolation::own_proc();
     if (!no_proc.empty()) refuse(fd, no_proc);
-    const std::string err_path = dir + "/strace.err";
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (err < 0) refuse(fd, err_path + ": " + std::strerror(errno));
-    std::vector<std::string> words =
-        strace_command(strace, dir + "/run.strace",
-                       {self, "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs,
-                        std::to_string(s.delay_ms), cpus_text(s.cpus)});
     std::vector<char*> argv = argv_of(words);
     const pid_t tracer = fork();
     if (tracer == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
@@ -364,24 +362,39 @@ int depth_now(mqd_t& q) {
 // Runs `first` as the first process of new IPC, PID and mount namespaces,
 // from a child that enters them, and reads what it tells. Kills the whole
 // namespace if it overruns its limit by kGraceS or the tool is interrupted.
-template <typename First>
-Outcome in_namespaces(const Setup& s, std::string& told, First first) {
+// `ready` is given the child's pid before the child does anything: it waits
+// for that to return "" (else it is killed and the run refused with the
+// text returned).
+template <typename First, typename Ready>
+Outcome in_namespaces(const Setup& s, std::string& told, First first, Ready ready) {
     Outcome o;
     int link[2];
+    int go[2];
     if (pipe2(link, O_CLOEXEC) == -1) {
         o.why = std::string("pipe: ") + std::strerror(errno);
+        return o;
+    }
+    if (pipe2(go, O_CLOEXEC) == -1) {
+        o.why = std::string("pipe: ") + std::strerror(errno);
+        close(link[0]);
+        close(link[1]);
         return o;
     }
     const pid_t outer = getpid();
     const pid_t entry = fork();
     if (entry == -1) {
         o.why = std::string("fork: ") + std::strerror(errno);
-        close(link[0]);
-        close(link[1]);
+        for (const int fd : {link[0], link[1], go[0], go[1]}) close(fd);
         return o;
     }
     if (entry == 0) {
         close(link[0]);
+        close(go[1]);
+        char word = 0;
+        while (read(go[0], &word, 1) == -1 && errno == EINTR) {
+        }
+        if (word != 'g') _exit(1);
+        close(go[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != outer) _exit(1);
         const std::string why = isolation::enter(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS);
@@ -399,6 +412,20 @@ Outcome in_namespaces(const Setup& s, std::string& told, First first) {
         _exit(0);
     }
     close(link[1]);
+    close(go[0]);
+    const std::string not_ready = ready(entry);
+    if (!not_ready.empty()) {
+        (void)kill(entry, SIGKILL);
+        close(go[1]);
+        close(link[0]);
+        int st = 0;
+        while (waitpid(entry, &st, 0) == -1 && errno == EINTR) {
+        }
+        o.why = not_ready;
+        return o;
+    }
+    (void)!write(go[1], "g", 1);
+    close(go[1]);
     const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(s.time_limit_s + kGraceS) * 1000000000;
     bool killed = false;
     char buf[512];
@@ -537,6 +564,11 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
     return v;
 }
 
+std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir) {
+    return {self,       "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms),
+            cpus_text(s.cpus)};
+}
+
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
                                         const std::vector<std::string>& command) {
     std::vector<std::string> v = {
@@ -550,12 +582,37 @@ std::vector<std::string> strace_command(const std::string& strace, const std::st
 Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
                    const std::string& dir) {
     std::string told;
-    return in_namespaces(s, told, [&](int fd) { first_of_traced(fd, s, strace, self, dir); });
+    const std::vector<std::string> words = strace_command(strace, dir + "/run.strace", driver_command(s, self, dir));
+    return in_namespaces(
+        s, told, [&](int fd) { first_of_traced(fd, s, words, dir + "/strace.err"); },
+        [](pid_t) { return std::string(); });
+}
+
+Outcome kernel_run(const Setup& s, kernel::Recorder& recorder, const std::string& self, const std::string& dir) {
+    std::string told;
+    bool started = false;
+    Outcome o = in_namespaces(
+        s, told, [&](int fd) { first_of_traced(fd, s, driver_command(s, self, dir), dir + "/driver.err"); },
+        [&](pid_t entry) {
+            const std::string why = recorder.start(entry);
+            started = why.empty();
+            return why;
+        });
+    if (!started && !o.ran) o.by_recorder = true;
+    if (!o.ran) return o;
+    const std::string why = recorder.save(dir + "/run.raw");
+    if (!why.empty()) {
+        o.ran = false;
+        o.why = why;
+        o.by_recorder = true;
+    }
+    return o;
 }
 
 Outcome sampled_run(const Setup& s, Sampled& seen) {
     std::string told;
-    Outcome o = in_namespaces(s, told, [&](int fd) { first_of_sampled(fd, s); });
+    Outcome o = in_namespaces(
+        s, told, [&](int fd) { first_of_sampled(fd, s); }, [](pid_t) { return std::string(); });
     std::istringstream in(told);
     std::string word;
     std::string whole;

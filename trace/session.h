@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel.h"
+
 namespace trace {
 
 enum class Scenario : std::uint8_t { launcher, producer_first, consumer_first };
@@ -49,6 +51,10 @@ std::vector<char*> argv_of(std::vector<std::string>& words);
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
                                         const std::vector<std::string>& command);
 
+// The tool's hidden driver mode's command line (see `drive`), which starts
+// the scenario's programs with their output on `dir`/run.out.
+std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir);
+
 // Set by the tool's signal handlers: stop the run and clean up.
 extern volatile std::sig_atomic_t interrupted;
 
@@ -56,6 +62,7 @@ struct Outcome {
     bool ran = false;          // false: the namespaces were refused, or the run could not start
     std::string why;           // what was refused
     bool cut_short = false;    // the time limit (or an interruption) ended it
+    bool by_recorder = false;  // refused by the kernel recorder, not by the namespaces
 };
 
 // Traces one run: strace writes `dir`/run.strace, the programs' output goes
@@ -63,6 +70,12 @@ struct Outcome {
 // tool's own file, which drives the two-program scenarios.
 Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
                    const std::string& dir);
+
+// Records one run with the kernel recorder, whose instance `recorder` has
+// open: its event filter gets the run's first process (outside the run's
+// namespaces) before that starts anything; the programs' output goes to
+// `dir`/run.out, the raw record to `dir`/run.raw (see kernel::read).
+Outcome kernel_run(const Setup& s, kernel::Recorder& recorder, const std::string& self, const std::string& dir);
 
 // What one run showed of the queue and of who waited: seen by the sampler
 // of an untraced run, or read off the trace of a traced one.
@@ -79,9 +92,9 @@ struct Sampled {
 Outcome sampled_run(const Setup& s, Sampled& seen);
 
 // The tool's hidden driver mode (`serveur-trace --driver OUT SCENARIO DIR
-// DELAY CPUS`): run under strace inside the namespaces, it starts the
-// scenario's programs with their output on OUT, on the CPUs listed (none:
-// any). Returns the exit status.
+// DELAY CPUS`): run inside the namespaces (under strace, or alone when the
+// kernel records), it starts the scenario's programs with their output on
+// OUT, on the CPUs listed (none: any). Returns the exit status.
 int drive(int argc, char** argv);
 
 }  // namespace trace

@@ -106,11 +106,82 @@ struct Totals {
     std::int64_t time = 0;
 };
 
+std::string us(std::int64_t ns) { return format("%.0f us", static_cast<double>(ns) / 1e3); }
+
+std::string program_of(const Model& m, int pid) {
+    const Process* p = find_process(m, pid);
+    return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
+}
+
+// What only the kernel's record shows: who ended each wait and from inside
+// which call, how long a woken program waited for a CPU, and the record's
+// own faults.
+std::string kernel_lines(const Trace& t, const Model& m) {
+    // ("receive", "woken from inside Fervane's mq_timedsend"): count
+    std::map<std::pair<std::string, std::string>, std::size_t> woken;
+    std::vector<std::int64_t> latencies;
+    std::size_t found = 0;
+    std::size_t early = 0;
+    for (const WakeUp& u : m.wakeups) {
+        if (!u.found) continue;
+        ++found;
+        if (u.early) ++early;
+        if (u.ran) latencies.push_back(u.ran_at - u.at);
+        const Call& c = t.calls[u.call];
+        const std::string how = u.from_call ? "woken from inside " + program_of(m, u.by) + "'s " + t.calls[u.by_call].name
+                                            : "woken by " + program_of(m, u.by) + " outside a queue call";
+        ++woken[{c.name == "mq_timedsend" ? "send" : "receive", how}];
+    }
+    std::string s = "wake-ups    " + std::to_string(found) + " of " + plural(m.wakeups.size(), "blocked call", "blocked calls") +
+                    " ended by a wake-up";
+    std::string sep = ": ";
+    for (const auto& [what, n] : woken) {
+        s += sep + plural(n, what.first.c_str(), (what.first + "s").c_str()) + " " + what.second;
+        sep = ", ";
+    }
+    s += "\n";
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        s += "wake to run " + us(latencies[latencies.size() / 2]) + " median, " + us(latencies.back()) +
+             " largest (from the wake to running on a CPU again)\n";
+    }
+    std::map<int, std::int64_t> waiting;  // pid: time runnable, not running
+    for (const Span& sp : m.spans) {
+        if (sp.state == CpuState::runnable) waiting[sp.pid] += sp.to - sp.from;
+    }
+    const char* head = "runnable    ";
+    for (const Process& p : m.processes) {
+        if (p.role != Role::producer && p.role != Role::consumer) continue;
+        s += head + p.program + ": " + ms(waiting[p.pid]) + " waiting for a CPU in all\n";
+        head = "            ";
+    }
+    s += "order       " + plural(static_cast<std::size_t>(m.out_of_order), "event", "events") +
+         " out of causal order (a receive ended before its send began)";
+    if (early > 0) {
+        s += "; " + plural(early, "wake", "wakes") +
+             " stamped just before the woken program's own switch out, which is no fault";
+    }
+    s += "\n";
+    s += "corrections none: the kernel's record has one clock for every CPU, and no time is moved\n";
+    if (m.mismatches > 0) {
+        s += "mismatches  " + plural(static_cast<std::size_t>(m.mismatches), "record", "records") +
+             " whose text as the consumer told it differs from the producer's, in the queue's order: not drawn as "
+             "matched\n";
+    }
+    if (m.lost > 0) {
+        s += "lost        " + std::to_string(m.lost) +
+             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n";
+    }
+    return s;
+}
+
 }  // namespace
 
 std::string summary(const Trace& t, const Model& m, const About& a) {
     // The heading and the paths stay whole; the rest keeps to 80 columns.
-    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how + "\n";
+    std::string heading = "serveur-trace, " + a.scenario + ": " + a.how;
+    if (!a.recorder.empty()) heading += "; recorded by " + a.recorder + " (" + a.chosen + ")";
+    heading += "\n";
     heading += "programs    " + a.programs + " (" + a.version + ")\n";
     if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
     heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
@@ -207,16 +278,25 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
              " in the queue (in at " + ms(longest->sent_at - m.origin) + ", out at " +
              ms(longest->received_at - m.origin) + ")\n";
     }
-    s += "corrections " + std::to_string(m.corrections) +
-         " (times moved where strace's stamps put an effect before its cause: a record out "
-         "before it was in, or more than " +
-         std::to_string(m.capacity) + " in the queue)\n";
+    if (m.kernel) {
+        s += kernel_lines(t, m);
+    } else {
+        s += "corrections " + std::to_string(m.corrections) +
+             " (times moved where strace's stamps put an effect before its cause: a record out "
+             "before it was in, or more than " +
+             std::to_string(m.capacity) + " in the queue)\n";
+    }
     if (!t.unread.empty()) {
         s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
              std::to_string(t.unread.front()) + "\n";
     }
-    s += "note        strace stops each program at every queue call, which slows it: untraced "
-         "runs fill the queue differently (serveur-trace --runs N)\n";
+    if (m.kernel) {
+        s += "note        the kernel records without stopping the programs, and shows no record's "
+             "bytes: the texts are the programs' own (run.out), matched first in, first out\n";
+    } else {
+        s += "note        strace stops each program at every queue call, which slows it: untraced "
+             "runs fill the queue differently (serveur-trace --runs N)\n";
+    }
     return heading + wrapped(s) + "\n" + timeline(m);
 }
 

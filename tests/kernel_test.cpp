@@ -1,0 +1,409 @@
+// The kernel recorder's reader on records of real runs, kept with the event
+// formats they were read with, and the model of a kernel-recorded run on
+// small event lists written by hand whose answer is known.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "events.h"
+#include "kernel.h"
+#include "model.h"
+#include "outputs.h"
+
+#ifndef SERVEUR_TRACES
+#error "SERVEUR_TRACES must name the directory of the recorded traces"
+#endif
+
+namespace {
+
+using trace::Call;
+using trace::CpuState;
+using trace::Model;
+using trace::Trace;
+
+std::string read_all(const std::string& path) {
+    const std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+trace::About kernel_about(const std::string& scenario, const std::string& how) {
+    trace::About a;
+    a.scenario = scenario;
+    a.how = how;
+    a.programs = "/usr/bin";
+    a.version = "serveur 1.0.0";
+    a.recorder = "the kernel";
+    a.chosen = "asked for";
+    a.strace = "the kernel's tracepoints";
+    a.kernel = "Linux 6.18.0";
+    return a;
+}
+
+// ---------------------------------------------------------------- records of real runs
+
+struct Recorded {
+    const char* dir;              // under tests/traces
+    trace::Role waits;            // the program whose calls slept
+    const char* woken_from;       // the other's call that woke them
+    std::size_t blocked;          // calls that slept on the queue
+    int largest;                  // the queue's largest depth
+};
+
+void PrintTo(const Recorded& r, std::ostream* os) { *os << r.dir; }
+
+class KernelRecord : public testing::TestWithParam<Recorded> {};
+
+TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
+    const Recorded& c = GetParam();
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + c.dir;
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(t.lost, 0);
+    EXPECT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    EXPECT_TRUE(m.kernel);
+
+    // Twenty records, matched first in, first out, with the programs' own
+    // texts, which agree.
+    ASSERT_EQ(m.records.size(), 20U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        const trace::Record& r = m.records[k];
+        EXPECT_EQ(r.text, "Automobile " + std::to_string(k));
+        EXPECT_TRUE(r.entered && r.received && !r.mismatch) << r.text;
+        EXPECT_LE(r.sent_at, r.received_at) << r.text;
+        EXPECT_LE(t.calls[r.send].start, r.sent_at) << r.text;
+    }
+    EXPECT_EQ(m.mismatches, 0);
+    EXPECT_EQ(m.unmatched, 0);
+    EXPECT_EQ(m.corrections, 0);
+    EXPECT_EQ(m.out_of_order, 0);
+    EXPECT_EQ(trace::largest_depth(m).depth, c.largest);
+
+    // A wake-up for every call that slept, from inside the other program's
+    // queue call, and the woken ran again after it.
+    ASSERT_EQ(m.wakeups.size(), c.blocked);
+    for (const trace::WakeUp& u : m.wakeups) {
+        const Call& woken = t.calls[u.call];
+        ASSERT_TRUE(u.found) << woken.line;
+        ASSERT_TRUE(u.from_call) << woken.line;
+        EXPECT_EQ(trace::find_process(m, woken.pid)->role, c.waits);
+        EXPECT_EQ(t.calls[u.by_call].name, c.woken_from);
+        EXPECT_NE(trace::find_process(m, u.by)->role, c.waits);
+        EXPECT_TRUE(u.ran);
+        EXPECT_LE(u.at, u.ran_at);
+        EXPECT_GE(u.at, woken.start);
+        EXPECT_LE(u.at, woken.end);
+    }
+
+    // run.events: one line per event, in time order: the time in ns, the
+    // CPU, the pid, the program, the event and its fields.
+    std::istringstream lines(text);
+    std::string line;
+    std::size_t n = 0;
+    long long last = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        std::istringstream words(line);
+        long long at = 0;
+        int cpu = -1;
+        int pid = -1;
+        std::string program;
+        std::string event;
+        ASSERT_TRUE(words >> at >> cpu >> pid >> program >> event) << line;
+        EXPECT_GE(at, last) << line;
+        EXPECT_GE(cpu, 0) << line;
+        EXPECT_EQ(event.back(), ':') << line;
+        last = at;
+    }
+    EXPECT_EQ(n, t.lines);
+    // The calls' lines are where their entries are.
+    for (const Call& call : t.calls) {
+        if (call.name != "mq_timedsend") continue;
+        std::istringstream again(text);
+        for (std::size_t k = 0; k < call.line; ++k) std::getline(again, line);
+        EXPECT_NE(line.find(" sys_enter_mq_timedsend: "), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KernelRecord,
+    testing::Values(Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3},
+                    Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10},
+                    Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1}),
+    [](const testing::TestParamInfo<Recorded>& i) {
+        std::string n = i.param.dir + 12;
+        for (char& ch : n) {
+            if (ch == '-') ch = '_';
+        }
+        return n;
+    });
+
+TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(SERVEUR_TRACES, "", t, text);
+    EXPECT_NE(why, "");
+    EXPECT_EQ(text, "");
+}
+
+// ---------------------------------------------------------------- the model, by hand
+
+constexpr int kFervane = 101;
+constexpr int kTolvisse = 202;
+
+// A kernel-recorded run written by hand; times in microseconds.
+struct Events {
+    Trace t;
+
+    Events() {
+        t.recorder = trace::RecordedBy::kernel;
+        t.bytes_read = false;
+        start(kFervane, "Fervane", 0);
+        start(kTolvisse, "Tolvisse", 1);
+    }
+    void start(int pid, const char* program, int cpu) {
+        Call c;
+        c.pid = pid;
+        c.name = "execve";
+        c.program = program;
+        c.finished = true;
+        c.cpu = cpu;
+        t.calls.push_back(c);
+    }
+    std::size_t call(int pid, const char* name, std::int64_t from, std::int64_t to, const char* record = nullptr) {
+        Call c;
+        c.pid = pid;
+        c.name = name;
+        c.start = from * 1000;
+        c.end = to * 1000;
+        c.finished = true;
+        if (record != nullptr) {
+            c.has_record = true;
+            c.record = record;
+        }
+        t.calls.push_back(c);
+        return t.calls.size() - 1;
+    }
+    void wake(std::int64_t at, int pid, int by) { t.wakes.push_back({at * 1000, pid, by, 0, 0}); }
+    void out(std::int64_t at, int cpu, int pid, char state) { t.switches.push_back({at * 1000, cpu, pid, state, 0}); }
+    void in(std::int64_t at, int cpu, int pid) { t.switches.push_back({at * 1000, cpu, 0, 'R', pid}); }
+    Model end(std::int64_t at) {
+        for (const int pid : {kFervane, kTolvisse}) t.exits.push_back({pid, at * 1000, false, 0, ""});
+        return trace::build(t);
+    }
+};
+
+std::vector<trace::Span> spans_of(const Model& m, int pid) {
+    std::vector<trace::Span> v;
+    for (const trace::Span& s : m.spans) {
+        if (s.pid == pid) v.push_back(s);
+    }
+    return v;
+}
+
+void expect_spans(const Model& m, int pid, const std::vector<trace::Span>& want) {
+    const std::vector<trace::Span> got = spans_of(m, pid);
+    ASSERT_EQ(got.size(), want.size()) << pid;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(got[i].state), static_cast<int>(want[i].state)) << pid << " span " << i;
+        EXPECT_EQ(got[i].from, want[i].from * 1000) << pid << " span " << i;
+        EXPECT_EQ(got[i].to, want[i].to * 1000) << pid << " span " << i;
+        if (want[i].state == CpuState::running) {
+            EXPECT_EQ(got[i].cpu, want[i].cpu) << pid << " span " << i;
+        }
+    }
+}
+
+// Tolvisse sleeps in its receive on the empty queue; Fervane's send wakes it
+// from inside the send, and it runs again 15 us later.
+TEST(KernelModel, AReceiveWokenFromInsideASend) {
+    Events r;
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 100, "A");
+    r.out(12, 1, kTolvisse, 'S');
+    const std::size_t send = r.call(kFervane, "mq_timedsend", 50, 60, "A");
+    r.wake(55, kTolvisse, kFervane);
+    r.in(70, 1, kTolvisse);
+    const Model m = r.end(200);
+    EXPECT_TRUE(m.blocked[receive]);
+    EXPECT_FALSE(m.blocked[send]);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    const trace::WakeUp& u = m.wakeups[0];
+    EXPECT_EQ(u.call, receive);
+    EXPECT_TRUE(u.found && u.from_call && u.ran && !u.early);
+    EXPECT_EQ(u.by, kFervane);
+    EXPECT_EQ(u.by_call, send);
+    EXPECT_EQ(u.at, 55000);
+    EXPECT_EQ(u.ran_at, 70000);
+    EXPECT_EQ(u.cpu, 1);
+    // The record went from the send straight to the waiting receive.
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].sent_at, 55000);
+    EXPECT_EQ(m.records[0].received_at, 55000);
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+    EXPECT_EQ(m.out_of_order, 0);
+    EXPECT_EQ(m.corrections, 0);
+    expect_spans(m, kTolvisse,
+                 {{kTolvisse, CpuState::running, 1, 0, 12},
+                  {kTolvisse, CpuState::blocked, 0, 12, 55},
+                  {kTolvisse, CpuState::runnable, 0, 55, 70},
+                  {kTolvisse, CpuState::running, 1, 70, 200}});
+
+    // run.json: the wait's end as a flow from inside the send to the woken
+    // receive, where it ran again; the states on a track of their own.
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, kernel_about("launcher", "by hand")));
+    int flows = 0;
+    int states = 0;
+    for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("cat", "") == "wake-up") {
+            ++flows;
+            if (e["ph"] == "s") {
+                EXPECT_EQ(e["pid"], kFervane);
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 55.0);
+            } else {
+                EXPECT_EQ(e["ph"], "f");
+                EXPECT_EQ(e["pid"], kTolvisse);
+                EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.0);
+                EXPECT_DOUBLE_EQ(e["args"]["wake_to_run_us"].get<double>(), 15.0);
+            }
+        }
+        if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) ++states;
+    }
+    EXPECT_EQ(flows, 2);
+    EXPECT_EQ(states, 4);
+    EXPECT_EQ(doc["otherData"]["recorder"], "the kernel");
+    EXPECT_EQ(doc["otherData"]["wake_ups"], 1);
+}
+
+// A queue of one: Fervane's second send sleeps on the full queue until
+// Tolvisse's receive takes the first record and wakes it from inside.
+TEST(KernelModel, ASendWokenByAReceive) {
+    Events r;
+    Call open;
+    open.pid = kFervane;
+    open.name = "mq_open";
+    open.finished = true;
+    open.creates = true;
+    open.capacity = 1;
+    r.t.calls.push_back(open);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    const std::size_t second = r.call(kFervane, "mq_timedsend", 4, 100, "B");
+    r.out(5, 0, kFervane, 'S');
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60, "A");
+    r.wake(55, kFervane, kTolvisse);
+    r.in(58, 0, kFervane);
+    r.call(kTolvisse, "mq_timedreceive", 110, 120, "B");
+    const Model m = r.end(200);
+    EXPECT_EQ(m.capacity, 1);
+    EXPECT_TRUE(m.blocked[second]);
+    EXPECT_FALSE(m.blocked[receive]);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_EQ(m.wakeups[0].by_call, receive);
+    EXPECT_EQ(m.wakeups[0].ran_at - m.wakeups[0].at, 3000);
+    // At 55 us the full queue gives room, then takes B: never two in it.
+    std::vector<std::pair<std::int64_t, int>> steps;
+    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
+    EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{
+                         {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+}
+
+// Preempted while it runs, and woken while it is being switched out: both
+// wait for a CPU, runnable, not blocked.
+TEST(KernelModel, RunnableButNotRunning) {
+    Events r;
+    r.out(10, 0, kFervane, 'R');
+    r.in(40, 0, kFervane);
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 100, "A");
+    r.call(kFervane, "mq_timedsend", 48, 52, "A");
+    r.wake(50, kTolvisse, kFervane);  // a microsecond or two before its own switch out
+    r.out(51, 1, kTolvisse, 'S');
+    r.in(80, 2, kTolvisse);
+    const Model m = r.end(200);
+    expect_spans(m, kFervane,
+                 {{kFervane, CpuState::running, 0, 0, 10},
+                  {kFervane, CpuState::runnable, 0, 10, 40},
+                  {kFervane, CpuState::running, 0, 40, 200}});
+    expect_spans(m, kTolvisse,
+                 {{kTolvisse, CpuState::running, 1, 0, 51},
+                  {kTolvisse, CpuState::runnable, 0, 51, 80},
+                  {kTolvisse, CpuState::running, 2, 80, 200}});
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_EQ(m.wakeups[0].call, receive);
+    EXPECT_TRUE(m.wakeups[0].early);
+    EXPECT_EQ(m.out_of_order, 0);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\nrunnable    Fervane: 0.030 ms waiting for a CPU in all\n"
+                     "            Tolvisse: 0.029 ms waiting for a CPU in all\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\norder       0 events out of causal order (a receive ended before its send\n"
+                     "            began); 1 wake stamped just before the woken program's own switch\n"
+                     "            out, which is no fault\n"),
+              std::string::npos)
+        << s;
+}
+
+// A receive that ended before its send began is the record's fault: counted,
+// said, and left where the record put it.
+TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
+    Events r;
+    r.call(kTolvisse, "mq_timedreceive", 10, 20, "A");
+    r.call(kFervane, "mq_timedsend", 30, 40, "A");
+    const Model m = r.end(100);
+    EXPECT_EQ(m.out_of_order, 1);
+    EXPECT_EQ(m.corrections, 0);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].received_at, 20000);
+    EXPECT_EQ(m.records[0].sent_at, 40000);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\norder       1 event out of causal order (a receive ended before its send began)\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\ncorrections none: the kernel's record has one clock for every CPU, and no time\n"
+                     "            is moved\n"),
+              std::string::npos)
+        << s;
+}
+
+// Lost events and texts that disagree are said; a pair whose texts differ is
+// no match in the pictures.
+TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
+    Events r;
+    r.t.lost = 3;
+    r.call(kFervane, "mq_timedsend", 10, 20, "A");
+    r.call(kTolvisse, "mq_timedreceive", 30, 40, "B");
+    const Model m = r.end(100);
+    EXPECT_EQ(m.lost, 3);
+    EXPECT_EQ(m.mismatches, 1);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_TRUE(m.records[0].mismatch);
+    EXPECT_EQ(m.records[0].received_text, "B");
+    const trace::About a = kernel_about("launcher", "by hand");
+    const std::string s = trace::summary(r.t, m, a);
+    EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
+                     "            record is not whole\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\nmismatches  1 record whose text"), std::string::npos) << s;
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    EXPECT_EQ(doc["otherData"]["lost_events"], 3);
+    for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// serveur-trace with the kernel recorder, end to end, as root: each scenario
+// recorded for real, its outputs read back, the tracing instance gone
+// afterwards and the machine's own tracing state as it was. The recorder's
+// event filter takes pids of the initial PID namespace, so the tool runs here
+// without the sandbox's namespaces; it makes its own for the run, and opens
+// no queue outside them.
+#include <dirent.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ios>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "events.h"
+#include "isolation.h"
+#include "kernel.h"
+#include "model.h"
+#include "sandbox.h"
+
+using namespace sandbox;
+using nlohmann::json;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    const std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> v;
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return v;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool has_cap_sys_admin() {
+    __user_cap_header_struct h {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2] {};
+    if (syscall(SYS_capget, &h, d) != 0) return false;
+    return (d[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+// Where the tracing file system is mounted, from /proc/mounts ("" if not).
+std::string tracefs() {
+    std::ifstream mounts("/proc/mounts");
+    std::string dev;
+    std::string dir;
+    std::string type;
+    std::string rest;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (type == "tracefs") return dir;
+    }
+    return "";
+}
+
+// The top-level instance's settings that a recorder could change.
+std::map<std::string, std::string> top_level_state() {
+    std::map<std::string, std::string> s;
+    const std::string dir = tracefs();
+    for (const char* f : {"tracing_on", "trace_clock", "current_tracer", "set_event", "set_event_pid",
+                          "options/event-fork", "buffer_size_kb", "events/sched/sched_switch/enable",
+                          "events/syscalls/sys_enter_mq_timedsend/enable", "events/sched/sched_switch/filter"}) {
+        s[f] = read_all(dir + "/" + f);
+    }
+    return s;
+}
+
+// Skips where the kernel recorder cannot run, saying why; fails instead
+// under CI as root with CAP_SYS_ADMIN, where it must.
+#define SKIP_UNLESS_KERNEL_RECORDS()                                                                        \
+    do {                                                                                                    \
+        const std::string missing = trace::kernel::unavailable();                                           \
+        if (!missing.empty()) {                                                                             \
+            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin()) {                          \
+                FAIL() << "the kernel recorder must run here: " << missing;                                 \
+            }                                                                                               \
+            GTEST_SKIP() << "the kernel recorder cannot run here: " << missing;                             \
+        }                                                                                                   \
+    } while (false)
+
+struct ToolRun {
+    int code = -1;
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+    std::string dir;     // the working directory
+    std::string output;  // the output directory
+};
+
+// Runs the tool in a fresh directory with `args` and --output.
+ToolRun run_tool(const std::vector<std::string>& args) {
+    ToolRun r;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kernel-tool.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return r;
+    }
+    r.dir = buf.data();
+    r.output = r.dir + "/out";
+    Spawn s;
+    s.path = programs_dir() + "/serveur-trace";
+    s.args = args;
+    s.args.insert(s.args.end(), {"--output", r.output});
+    s.cwd = r.dir;
+    const Capture out, err;
+    s.out = out.fd();
+    s.err = err.fd();
+    r.pid = spawn(s);
+    r.code = exit_code(wait_for(r.pid));
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == -1) return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& n : names_in(path)) remove_tree(path + "/" + n);
+        (void)rmdir(path.c_str());
+    } else {
+        (void)unlink(path.c_str());
+    }
+}
+
+struct Case {
+    const char* scenario;
+    const char* how;
+    trace::Role waits;   // whose calls slept on the queue (other: either's)
+};
+
+class KernelTool : public testing::TestWithParam<Case> {};
+
+TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const Case& c = GetParam();
+    const std::map<std::string, std::string> before = top_level_state();
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", c.scenario});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in(r.output),
+              (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
+    const std::string summary = read_all(r.output + "/summary.txt");
+    EXPECT_EQ(summary.substr(0, summary.find('\n')),
+              std::string("serveur-trace, ") + c.scenario + ": " + c.how + "; recorded by the kernel (asked for)");
+    EXPECT_NE(summary.find("\ncorrections none: "), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\nlost "), std::string::npos) << summary;
+    EXPECT_EQ(r.out, summary + "\nwritten: " + r.output +
+                         "/ run.events (the kernel's record), run.raw/ (its ring buffers and event formats), "
+                         "run.out (what the programs printed), run.json (for Perfetto), run.svg, summary.txt\n");
+
+    // The record read back is run.events, and holds the whole exchange.
+    trace::Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
+    EXPECT_EQ(text, read_all(r.output + "/run.events"));
+    EXPECT_EQ(t.lost, 0);
+    const trace::Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 20U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        EXPECT_EQ(m.records[k].text, "Automobile " + std::to_string(k));
+        EXPECT_TRUE(m.records[k].received && !m.records[k].mismatch) << k;
+    }
+    EXPECT_EQ(m.out_of_order, 0);
+    EXPECT_EQ(m.corrections, 0);
+    // A wake-up for every call that slept, from inside the other's call.
+    std::size_t blocked = 0;
+    for (std::size_t i = 0; i < t.calls.size(); ++i) blocked += m.blocked[i] ? 1 : 0;
+    EXPECT_EQ(m.wakeups.size(), blocked);
+    for (const trace::WakeUp& u : m.wakeups) {
+        EXPECT_TRUE(u.found && u.from_call && u.ran) << t.calls[u.call].line;
+        if (c.waits != trace::Role::other) {
+            EXPECT_EQ(trace::find_process(m, t.calls[u.call].pid)->role, c.waits) << t.calls[u.call].line;
+        }
+    }
+    // run.json: a flow for each wake-up, and the recorder named.
+    const json doc = json::parse(read_all(r.output + "/run.json"));
+    EXPECT_EQ(doc.at("otherData").at("recorder"), "the kernel");
+    std::size_t flows = 0;
+    for (const json& e : doc.at("traceEvents")) {
+        if (e.value("cat", "") == "wake-up" && e.at("ph") == "f") ++flows;
+    }
+    EXPECT_EQ(flows, m.wakeups.size());
+
+    // Nothing of the recorder is left, and the top level is untouched.
+    for (const std::string& name : trace::kernel::instances()) {
+        EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
+    }
+    EXPECT_EQ(top_level_state(), before);
+    remove_tree(r.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, KernelTool,
+    testing::Values(Case{"launcher", "Quarel starts Fervane and Tolvisse", trace::Role::other},
+                    Case{"producer-first", "Fervane alone, Tolvisse started 50 ms later", trace::Role::producer},
+                    Case{"consumer-first", "Tolvisse alone, Fervane started 50 ms later", trace::Role::consumer}),
+    [](const testing::TestParamInfo<Case>& i) {
+        std::string n = i.param.scenario;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+// As root where the tracing file system can be used, auto takes the kernel
+// and says why.
+TEST(KernelTool, AutoTakesTheKernelWhereItCanRecord) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const ToolRun r = run_tool({"--scenario", "producer-first"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string summary = read_all(r.output + "/summary.txt");
+    EXPECT_EQ(summary.substr(0, summary.find('\n')),
+              "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later; recorded by the kernel "
+              "(auto: the kernel's tracing file system can be used)");
+    const json doc = json::parse(read_all(r.output + "/run.json"));
+    EXPECT_EQ(doc.at("otherData").at("recorder_chosen"), "auto: the kernel's tracing file system can be used");
+    remove_tree(r.dir);
+}
+
+// A run cut short by the time limit: the instance goes all the same.
+TEST(KernelTool, ARunCutShortLeavesNoInstance) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    // Tolvisse alone, Fervane started long after the limit: the consumer
+    // waits on the empty queue until every process is killed.
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "5000",
+                            "--time-limit", "1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string summary = read_all(r.output + "/summary.txt");
+    EXPECT_NE(summary.find("; cut short by the time limit of"), std::string::npos) << summary;
+    for (const std::string& name : trace::kernel::instances()) {
+        EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
+    }
+    remove_tree(r.dir);
+}
+
+// Interrupted (Ctrl-C) while the programs run: nothing written, and the
+// instance goes all the same.
+TEST(KernelTool, AnInterruptedRunLeavesNoInstance) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    char dir[] = "/tmp/kernel-tool.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Spawn s;
+    s.path = programs_dir() + "/serveur-trace";
+    s.args = {"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "5000", "--output",
+              std::string(dir) + "/out"};
+    const Capture out, err;
+    s.out = out.fd();
+    s.err = err.fd();
+    const pid_t pid = spawn(s);
+    const std::string mine = "serveur-trace-" + std::to_string(pid) + "-";
+    // Once its instance is there and the run under way, Ctrl-C.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        for (const std::string& name : trace::kernel::instances()) seen = seen || name.rfind(mine, 0) == 0;
+        if (!seen) usleep(10000);
+    }
+    usleep(300000);
+    (void)kill(pid, SIGINT);
+    EXPECT_EQ(exit_code(wait_for(pid)), 130) << err.text();
+    EXPECT_TRUE(seen) << "no instance seen for " << mine;
+    EXPECT_EQ(err.text(), "serveur-trace: interrupted: nothing written\n");
+    for (const std::string& name : trace::kernel::instances()) EXPECT_NE(name.rfind(mine, 0), 0U) << name;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    remove_tree(dir);
+}
+
+// /proc/PID/stat's 22nd field: when the process started.
+std::string started(pid_t pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+    }
+    return word;
+}
+
+// An instance left by a process that no longer runs is removed at the next
+// start; one whose maker still runs (this test) is left alone.
+TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    const std::string when = started(gone);
+    (void)wait_for(gone);
+    const std::string instances = tracefs() + "/instances/";
+    const std::string stale = "serveur-trace-" + std::to_string(gone) + "-" + when;
+    const std::string live = "serveur-trace-" + std::to_string(getpid()) + "-" + started(getpid());
+    ASSERT_EQ(mkdir((instances + stale).c_str(), 0750), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir((instances + live).c_str(), 0750), 0) << std::strerror(errno);
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "launcher"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> left = trace::kernel::instances();
+    EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
+    (void)rmdir((instances + stale).c_str());
+    EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
+    remove_tree(r.dir);
+}
+
+}  // namespace
