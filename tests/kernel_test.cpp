@@ -321,6 +321,37 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_EQ(trace::largest_depth(m).depth, 1);
 }
 
+// A queue of one, full: Fervane's send into it does not wait, because
+// Tolvisse's receive, under way on another CPU, took the record first,
+// though the receive's end is stamped after the send's. The record left by
+// the time the next entered: never two in the queue, no correction.
+TEST(KernelModel, ASendThatFoundRoomFollowsTheReceiveUnderWay) {
+    Events r;
+    Call open;
+    open.pid = kFervane;
+    open.name = "mq_open";
+    open.finished = true;
+    open.creates = true;
+    open.capacity = 1;
+    r.t.calls.push_back(open);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60, "A");
+    const std::size_t second = r.call(kFervane, "mq_timedsend", 52, 55, "B");
+    r.call(kTolvisse, "mq_timedreceive", 110, 120, "B");
+    const Model m = r.end(200);
+    EXPECT_FALSE(m.blocked[second]);
+    EXPECT_FALSE(m.blocked[receive]);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_EQ(m.records[0].received_at, 55000);
+    std::vector<std::pair<std::int64_t, int>> steps;
+    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
+    EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{
+                         {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+    EXPECT_EQ(m.corrections, 0);
+    EXPECT_EQ(m.out_of_order, 0);
+}
+
 // Preempted while it runs, and woken while it is being switched out: both
 // wait for a CPU, runnable, not blocked.
 TEST(KernelModel, RunnableButNotRunning) {
