@@ -231,13 +231,17 @@ std::string percent(long part, long whole) {
     return buf;
 }
 
-void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity) {
+// `recorder`: what recorded the traced runs, in words, and `chosen`, for
+// auto, why.
+void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity,
+                        const std::string& recorder, const std::string& chosen) {
     const long n = static_cast<long>(runs.size());
     const std::string on = o.setup.cpus.empty() ? "" : ", on CPUs " + trace::cpus_text(o.setup.cpus) + " only";
     std::printf("serveur-trace: %ld %s runs of scenario %s: %s%s\n", n, o.traced ? "traced" : "untraced",
                 trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str(), on.c_str());
     if (o.traced) {
-        std::printf("(each under strace, as a traced run; depths and waits read off each trace)\n");
+        std::printf("(each %s, as a traced run;\n depths and waits read off each record)\n", recorder.c_str());
+        if (!chosen.empty()) std::printf("auto took %s\n", chosen.c_str());
     } else {
         std::printf("(no tracer: the queue's depth sampled with mq_getattr and the programs' states\n"
                     " read from /proc/PID/syscall, all through each run, at the idle priority)\n");
@@ -437,8 +441,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
     return "";
 }
 
-int repeated(const Options& o, const std::string& strace) {
-    const Choice by_strace;
+int repeated(const Options& o, const Choice& c, const std::string& strace) {
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     for (long i = 0; i < o.runs && trace::interrupted == 0; ++i) {
@@ -452,10 +455,14 @@ int repeated(const Options& o, const std::string& strace) {
             trace::Trace t;
             trace::Model m;
             trace::Outcome out;
-            const std::string failed = trace_into(o, by_strace, strace, scratch.path(), t, m, out);
+            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
             if (!failed.empty()) return refused(failed);
             if (trace::interrupted != 0) return interrupted();
             if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
+            if (t.lost > 0) {
+                return refused("run " + std::to_string(i + 1) + ": the kernel lost " + std::to_string(t.lost) +
+                               " events of it");
+            }
             capacity = m.capacity;
             s.largest = trace::largest_depth(m).depth;
             for (const trace::Interval& iv : m.intervals) {
@@ -476,7 +483,9 @@ int repeated(const Options& o, const std::string& strace) {
         runs.push_back(s);
     }
     if (trace::interrupted != 0) return interrupted();
-    print_distribution(o, runs, capacity);
+    const std::string recorder = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
+    const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
+    print_distribution(o, runs, capacity, recorder, chosen);
     return 0;
 }
 
@@ -566,16 +575,17 @@ int main(int argc, char** argv) {
     }
     catch_signals();
     Choice choice;
-    if (o.runs == 0) {
+    const bool traced = o.runs == 0 || o.traced;
+    if (traced) {
         const std::string no = choose(o, choice);
         if (!no.empty()) return refused(no);
     }
     std::string strace;
-    if ((o.runs == 0 && !choice.kernel) || o.traced) {
+    if (traced && !choice.kernel) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
-    if (o.runs > 0) return repeated(o, strace);
+    if (o.runs > 0) return repeated(o, choice, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
     return traced_once(o, choice, strace, gnuplot);
