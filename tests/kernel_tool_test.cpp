@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -160,6 +161,8 @@ struct Case {
     const char* how;
     trace::Role waits;   // whose calls slept on the queue (other: either's)
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario; }
 
 class KernelTool : public testing::TestWithParam<Case> {};
 

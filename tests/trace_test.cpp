@@ -140,6 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {"\"/a dir/Tolvisse\"", "[\"Tolvisse\", \"a, b) = 3 \\\"q\\\"\"]", "0x7ffe /* 44 vars */"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the model reads of a call comes decoded out of strace's quoting: the
+// record's text up to its NUL, the program an execve started, the capacity
+// a creating open asked for.
+TEST(Reader, HandsOnDecodedRecordsProgramsAndCapacities) {
+    const Trace t = read_text(
+        "7 1798010964.610000000 execve(\"/usr/bin/Fer\\x76ane\", [\"Fervane\"], 0x7ff /* 4 vars */) = 0 <0.000100000>\n"
+        "7 1798010964.620000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=7, "
+        "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n"
+        "7 1798010964.630000000 mq_open(\"serveur\", O_RDWR) = 3 <0.000010000>\n"
+        "7 1798010964.640000000 mq_timedsend(3, \"A \\\"1\\\"\\0junk\"..., 500, 0, NULL) = 0 <0.000010000>\n"
+        "7 1798010964.650000000 mq_timedreceive(3, 0x7ffd, 510, NULL, NULL) = -1 EBADF (Bad file descriptor) "
+        "<0.000010000>\n");
+    ASSERT_EQ(t.unread, std::vector<std::size_t>{});
+    ASSERT_EQ(t.calls.size(), 5U);
+    EXPECT_EQ(t.calls[0].program, "Fervane");
+    EXPECT_TRUE(t.calls[1].creates);
+    EXPECT_EQ(t.calls[1].capacity, 7);
+    EXPECT_FALSE(t.calls[2].creates);
+    EXPECT_EQ(t.calls[2].capacity, 0);
+    EXPECT_TRUE(t.calls[3].has_record);
+    EXPECT_EQ(t.calls[3].record, "A \"1\"");
+    EXPECT_FALSE(t.calls[4].has_record);
+    EXPECT_EQ(t.recorder, trace::RecordedBy::strace);
+    EXPECT_TRUE(t.bytes_read);
+}
+
 TEST(Reader, ProcessEndsAndSignals) {
     const Trace t = read_text(
         "7 1000.1 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=8, si_status=0} ---\n"

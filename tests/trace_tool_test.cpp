@@ -4,6 +4,7 @@
 // The tool makes its own namespaces; it runs inside the sandbox all the
 // same, so that nothing it starts outlives the test.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,8 +15,11 @@
 
 #include <linux/capability.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,10 +102,14 @@ struct ToolRun {
 // Prepares the run's directory: may add arguments and set the child up.
 using Prepare = std::function<bool(const std::string& dir, std::vector<std::string>& args, Spawn& s)>;
 
+// Done while the tool runs, given its pid (not collected) and the run's
+// directory; returns when it likes.
+using During = std::function<void(pid_t tool, const std::string& dir)>;
+
 // Runs the tool in a private directory inside the sandbox, with `args`
 // (after `prepare`), and reads back the output directory `output`.
 ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out",
-                 const Prepare& prepare = nullptr) {
+                 const Prepare& prepare = nullptr, const During& during = nullptr) {
     const auto r = isolate([&] {
         const std::string scratch = private_dir();
         if (scratch.empty()) return 90;
@@ -123,6 +131,7 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         s.out = out.fd();
         s.err = err.fd();
         const pid_t pid = spawn(s);
+        if (during && pid > 0) during(pid, dir);
         const int st = wait_for(pid);
         json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
                   {"before", before}, {"after", names_in(dir)}};
@@ -272,6 +281,7 @@ struct ScenarioCase {
     std::vector<std::string> args;
     int largest_at_least;
     std::set<std::string> colours;  // that the picture must show
+    std::string output = "out";     // as given: "out/" is "out"
 };
 
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
@@ -281,7 +291,7 @@ class TraceScenario : public ::testing::TestWithParam<ScenarioCase> {};
 TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     const ScenarioCase& c = GetParam();
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--output", "out"});
+    args.insert(args.end(), {"--output", c.output});
     const ToolRun t = run_tool(args);
     SKIP_UNLESS_TOOL_RAN(t);
     ASSERT_EQ(t.code, 0) << t.err << t.out;
@@ -328,7 +338,7 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, TraceScenario,
-    ::testing::Values(ScenarioCase{"Launcher", {}, 1, {"running", "pausing", "depth"}},
+    ::testing::Values(ScenarioCase{"Launcher", {}, 1, {"running", "pausing", "depth"}, "out/"},
                       ScenarioCase{"ProducerFirst",
                                    {"--scenario", "producer-first", "--delay", "200"},
                                    10,
@@ -338,6 +348,43 @@ INSTANTIATE_TEST_SUITE_P(
                                    1,
                                    {"running", "pausing", "depth", "blocked in receive"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An ordinary user has no use of the tracing file system: auto takes strace
+// and says why, and the kernel recorder asked for is refused, with nothing
+// written. As root, the tool runs as nobody.
+TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
+    const Prepare as_nobody = [](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+        if (chmod(dir.c_str(), 0777) == -1) return false;
+        if (geteuid() != 0) return true;
+        s.before = [] {
+            if (setgroups(0, nullptr) == -1 || !become_nobody()) _exit(98);
+            if (access(tool().c_str(), X_OK) == -1) _exit(99);
+        };
+        return true;
+    };
+    const ToolRun k = run_tool({"--recorder", "kernel", "--output", "out"}, "out", as_nobody);
+    SKIP_UNLESS_RAN(k);
+    if (k.code == 98) GTEST_SKIP() << "nobody is not mapped in this user namespace";
+    if (k.code == 99) GTEST_SKIP() << "nobody cannot reach " << tool();
+    EXPECT_EQ(k.code, 3);
+    const std::string refused = "serveur-trace: the kernel recorder cannot run: no ";
+    EXPECT_EQ(k.err.substr(0, refused.size()), refused) << k.err;
+    EXPECT_EQ(k.out, "");
+    EXPECT_EQ(k.after, k.before) << "something was written";
+
+    const ToolRun a = run_tool({"--output", "out"}, "out", as_nobody);
+    SKIP_UNLESS_TOOL_RAN(a);
+    ASSERT_EQ(a.code, 0) << a.err;
+    const std::string summary = a.files.at("summary.txt");
+    const std::string head = "serveur-trace, launcher: Quarel starts Fervane and Tolvisse; recorded by strace (auto: ";
+    EXPECT_EQ(summary.substr(0, head.size()), head) << summary;
+    // The reason is the refusal's: what keeps the kernel recorder out.
+    const std::string why = k.err.substr(refused.size() - 3, k.err.size() - refused.size() + 2);
+    EXPECT_EQ(summary.substr(head.size(), summary.find('\n') - head.size()), why + ")") << summary;
+    const json doc = json::parse(a.files.at("run.json"));
+    EXPECT_EQ(doc.at("otherData").at("recorder"), "strace");
+    EXPECT_EQ(doc.at("otherData").at("recorder_chosen"), "auto: " + why);
+}
 
 // The producer alone fills the queue; its eleventh send waits until the
 // consumer, started later, takes the first record. The consumer comes late
@@ -500,8 +547,139 @@ TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
         EXPECT_NE(entry.find(" killed by SIGKILL"), std::string::npos) << entry;
     }
     EXPECT_NE(summary.find("records     10 sent, 0 received\n"), std::string::npos) << summary;
+    // Programs from elsewhere than the tool's own directory: their version
+    // is not the tool's.
+    EXPECT_NE(summary.find("programs    " + t.dir + "/progs (not serveur-trace's own: their version is not known)\n"),
+              std::string::npos)
+        << summary;
     ASSERT_EQ(t.files.count("run.json"), 1U);
     EXPECT_FALSE(json::parse(t.files.at("run.json"), nullptr, false).is_discarded());
+}
+
+// Whether the tool has ended; it is not collected.
+bool ended(pid_t pid) {
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 || info.si_pid == pid;
+}
+
+// Stops (SIGSTOP) every process of the sandbox that runs at the idle
+// priority, over and over until the tool ends: the untraced runs' sampler,
+// starved as on the busiest machine.
+void stop_the_idle(pid_t tool, const std::string&) {
+    while (!ended(tool)) {
+        for (const std::string& name : names_in("/proc")) {
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str(), &end, 10);
+            if (*end == '\0' && pid > 1 && sched_getscheduler(static_cast<pid_t>(pid)) == SCHED_IDLE) {
+                (void)kill(static_cast<pid_t>(pid), SIGSTOP);
+            }
+        }
+        usleep(1000);
+    }
+}
+
+// The sampler only watches: starved of any processor, it neither holds a
+// run up nor cuts it short. What the run's first process saw at the
+// consumer's start still counts.
+TEST(TraceTool, RunsAreNeitherHeldUpNorCutShortByAStarvedSampler) {
+    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "200", "--runs", "3", "--time-limit", "3"},
+                               "", nullptr, stop_the_idle);
+    SKIP_UNLESS_TOOL_RAN(t);
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.out.rfind("serveur-trace: 3 untraced runs of scenario producer-first: Fervane alone, Tolvisse "
+                          "started 200 ms later\n",
+                          0),
+              0U)
+        << t.out;
+    EXPECT_NE(t.out.find("the queue was full (10) in 3 of 3 runs (100 %)\n"), std::string::npos) << t.out;
+}
+
+// A programs' directory where Fervane is serveur's and Tolvisse a script
+// that counts its starts in DIR/count and, from the third on, hangs instead
+// of consuming.
+bool consumer_hangs_from_the_third(const std::string& dir, std::vector<std::string>& args, Spawn&) {
+    const std::string progs = dir + "/progs";
+    if (mkdir(progs.c_str(), 0755) == -1 || !link_to(producer(), progs + "/Fervane")) return false;
+    const std::string script = progs + "/Tolvisse";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "n=$(cat '" << dir << "/count' 2>/dev/null || echo 0)\n"
+                             "echo $((n + 1)) >'" << dir << "/count'\n"
+                             "[ \"$n\" -lt 2 ] || exec sleep 600\n"
+                             "exec '" << consumer() << "'\n";
+    args.insert(args.end(), {"--programs", progs});
+    return chmod(script.c_str(), 0755) == 0;
+}
+
+// Runs that stop early, on the time limit or on a Ctrl-C (SIGINT once the
+// third run has begun), print what the runs before showed, and why they
+// stopped.
+TEST(TraceTool, RunsThatStopEarlyShowTheRunsDoneAndWhy) {
+    struct Stop {
+        const char* name;
+        std::vector<std::string> limit;
+        During during;
+        int code;
+        std::string err;
+    };
+    const During interrupt_in_the_third = [](pid_t tool, const std::string& dir) {
+        while (!ended(tool) && read_all(dir + "/count") != "3\n") usleep(1000);
+        (void)kill(tool, SIGINT);
+    };
+    for (const Stop& c : {Stop{"time limit", {"--time-limit", "1"}, nullptr, 1,
+                               "serveur-trace: run 3 of 5 was cut short by the time limit of 1 s: the figures above "
+                               "are of the 2 runs before it\n"},
+                          Stop{"interruption", {"--time-limit", "60"}, interrupt_in_the_third, 130,
+                               "serveur-trace: interrupted in run 3 of 5: the figures above are of the 2 runs "
+                               "before it\n"}}) {
+        std::vector<std::string> args = {"--scenario", "producer-first", "--delay", "0", "--runs", "5"};
+        args.insert(args.end(), c.limit.begin(), c.limit.end());
+        const ToolRun t = run_tool(args, "", consumer_hangs_from_the_third, c.during);
+        SKIP_UNLESS_TOOL_RAN(t);
+        EXPECT_EQ(t.code, c.code) << c.name << "\n" << t.err;
+        EXPECT_EQ(t.err, c.err) << c.name;
+        EXPECT_EQ(t.out.rfind("serveur-trace: 2 untraced runs of scenario producer-first: Fervane alone, Tolvisse "
+                              "started 0 ms later\n",
+                              0),
+                  0U)
+            << c.name << "\n" << t.out;
+        EXPECT_NE(t.out.find("\nlargest depth: median "), std::string::npos) << c.name << "\n" << t.out;
+    }
+}
+
+// The time limit counts from the first program's start, the delay before
+// the second included: the run ends on its limit, not when the tool kills
+// its namespaces from outside, 5 s after it.
+TEST(TraceTool, TheTimeLimitCoversTheDelay) {
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun t =
+        run_tool({"--scenario", "producer-first", "--delay", "60000", "--time-limit", "1", "--runs", "1"}, "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    SKIP_UNLESS_TOOL_RAN(t);
+    EXPECT_EQ(t.code, 1) << t.err;
+    EXPECT_EQ(t.err, "serveur-trace: run 1 of 1 was cut short by the time limit of 1 s: no run ended before it\n");
+    EXPECT_EQ(t.out, "");
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// --help: the usage, then each option with its default (those of the
+// manual page), the rule of --output, and the manual page to read.
+TEST(TraceTool, HelpGivesTheDefaultsAndTheManualPage) {
+    const ToolRun t = run_tool({"--help"}, "");
+    SKIP_UNLESS_RAN(t);
+    EXPECT_EQ(t.code, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.out.rfind(kUsage, 0), 0U) << t.out;
+    for (const char* line : {"\n  --scenario NAME  launcher: Quarel starts Fervane and Tolvisse (the default);\n",
+                             "\n  --delay MS       between the two programs' starts, 0 to 60000 (default 50)\n",
+                             "\n                   (default: serveur-trace's own directory)\n",
+                             "\n  --output DIR     the directory to write, which must not exist yet\n",
+                             "\n                   (default: serveur-trace-NAME, after the scenario)\n",
+                             "\n                   (default 10); then it is killed and shown as far as it went\n"}) {
+        EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
+    }
+    const std::string last = "\nSee the manual page serveur-trace(1).\n";
+    EXPECT_EQ(t.out.substr(t.out.size() - std::min(t.out.size(), last.size())), last) << t.out;
 }
 
 // Refusals: a message, a status, and nothing written.
@@ -510,7 +688,7 @@ struct Refusal {
     std::vector<std::string> args;
     Prepare prepare;
     int code;
-    std::string err;  // "@" stands for the run's directory
+    std::string err;  // "@" stands for the run's directory, "%V" for what /bin/true --version says first
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -558,11 +736,50 @@ TEST_P(TraceRefusal, SaysWhyAndWritesNothing) {
     for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at)) {
         want.replace(at, 1, t.dir);
     }
+    if (want.find("%V") != std::string::npos) {
+        Spawn v;
+        v.path = "/bin/true";
+        v.args = {"--version"};
+        const Capture out;
+        v.out = out.fd();
+        ASSERT_EQ(exit_code(wait_for(spawn(v))), 0);
+        const std::string version = out.text().substr(0, out.text().find('\n'));
+        for (std::size_t at = want.find("%V"); at != std::string::npos; at = want.find("%V", at)) {
+            want.replace(at, 2, version);
+        }
+    }
     EXPECT_EQ(t.err, want);
     EXPECT_EQ(t.code, c.code);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(t.after, t.before) << "the working directory changed";
 }
+
+// Standard output on /dev/full: every write to it fails with ENOSPC.
+bool output_on_a_full_device(const std::string&, std::vector<std::string>&, Spawn& s) {
+    s.before = [] {
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || dup2(full, 1) == -1) _exit(99);
+    };
+    return true;
+}
+
+// Copies of /bin/true as Fervane, Tolvisse and Quarel: programs that are not
+// serveur's.
+bool true_programs(const std::string& dir, std::vector<std::string>& args, Spawn&) {
+    const std::string progs = dir + "/progs";
+    if (mkdir(progs.c_str(), 0755) == -1) return false;
+    const std::string program = read_all("/bin/true");
+    for (const char* name : {"Fervane", "Tolvisse", "Quarel"}) {
+        const std::string copy = progs + "/" + name;
+        std::ofstream(copy, std::ios::binary) << program;
+        if (chmod(copy.c_str(), 0755) == -1) return false;
+    }
+    args.insert(args.end(), {"--programs", progs});
+    return true;
+}
+
+const char kNotServeurs[] = "serveur-trace: the run ended by itself without a word of Fervane's or Tolvisse's "
+                            "narration: not serveur's programs\n";
 
 const auto kFervaneAndTolvisse = [](const std::string& dir, std::vector<std::string>& args, Spawn&) {
     const std::string progs = dir + "/progs";
@@ -615,6 +832,34 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "serveur-trace: --cpus 0-1023: CPU " + std::to_string(usable_cpus().back() == 0 ? 1 : 0) +
                     " is not one this tool may use (" + std::to_string(usable_cpus().back()) + ")\n" + kUsage},
+        Refusal{"OutputEmpty", {"--output", ""}, nullptr, 2,
+                std::string("serveur-trace: --output takes a directory name, not an empty one\n") + kUsage},
+        Refusal{"HelpWithAnArgument", {"--help", "launcher"}, nullptr, 2,
+                std::string("serveur-trace: --help takes no other argument\n") + kUsage},
+        Refusal{"VersionWithAnOption", {"--runs", "3", "--version"}, nullptr, 2,
+                std::string("serveur-trace: --version takes no other argument\n") + kUsage},
+        Refusal{"SummaryOnAFullDevice", {"--output", "out"}, output_on_a_full_device, 3,
+                "serveur-trace: cannot write on standard output: No space left on device\n"},
+        Refusal{"RunsOnAFullDevice", {"--runs", "1"}, output_on_a_full_device, 3,
+                "serveur-trace: cannot write on standard output: No space left on device\n"},
+        Refusal{"VersionOnAFullDevice", {"--version"}, output_on_a_full_device, 3,
+                "serveur-trace: cannot write on standard output: No space left on device\n"},
+        Refusal{"ScratchDirectoryUnwritable", {"--runs", "1", "--traced"},
+                [](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+                    s.before = [dir] { setenv("TMPDIR", (dir + "/none").c_str(), 1); };
+                    return true;
+                },
+                3,
+                "serveur-trace: cannot make a scratch directory in @/none: No such file or directory; set TMPDIR "
+                "to a directory you can write in\n"},
+        Refusal{"NotServeursLauncher", {"--output", "out"}, true_programs, 3,
+                std::string(kNotServeurs) + "serveur-trace: @/progs/Quarel: not serveur's Quarel? asked --version, it says: %V\n"},
+        Refusal{"NotServeursUntracedRuns", {"--runs", "2"}, true_programs, 3,
+                std::string(kNotServeurs) + "serveur-trace: @/progs/Quarel: not serveur's Quarel? asked --version, it says: %V\n"},
+        Refusal{"NotServeursTracedRuns", {"--scenario", "producer-first", "--runs", "2", "--traced"}, true_programs, 3,
+                std::string(kNotServeurs) +
+                    "serveur-trace: @/progs/Fervane: not serveur's Fervane? asked --version, it says: %V\n"
+                    "serveur-trace: @/progs/Tolvisse: not serveur's Tolvisse? asked --version, it says: %V\n"},
         Refusal{"StraceMissing", {}, only_on_path("gnuplot"), 3,
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
         Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
@@ -622,7 +867,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"InterruptedWhileDrawing", {"--output", "out"}, interrupted_while_drawing, 130,
                 "serveur-trace: interrupted: nothing written\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
-                "serveur-trace: @/progs/Quarel: No such file or directory\n"},
+                "serveur-trace: @/progs/Quarel: No such file or directory; give the programs' directory with "
+                "--programs DIR\n"},
         Refusal{"OutputExists",
                 {"--output", "out"},
                 [](const std::string& dir, std::vector<std::string>&, Spawn&) {
@@ -654,7 +900,10 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                     return true;
                 },
-                3, "serveur-trace: no private namespaces: unshare with a user namespace: No space left on device\n"}),
+                3,
+                "serveur-trace: no private namespaces: unshare with a user namespace: No space left on device\n"
+                "serveur-trace: this user may create no user namespace: user.max_user_namespaces is 0 (or its "
+                "limit is used up); run as root, or raise it: sysctl -w user.max_user_namespaces=10000\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,26 +34,22 @@ extern "C" {
 namespace trace {
 namespace kernel {
 
-namespace {
+#ifndef SERVEUR_KERNEL_RECORDER
 
-// The run's events: the queue calls' entries and exits (and the exit
-// group's, for the exit status), the scheduler's, and the signals sent.
-struct Event {
-    const char* system;
-    const char* name;
-};
-constexpr Event kEvents[] = {
-    {"syscalls", "sys_enter_mq_open"},        {"syscalls", "sys_exit_mq_open"},
-    {"syscalls", "sys_enter_mq_timedsend"},   {"syscalls", "sys_exit_mq_timedsend"},
-    {"syscalls", "sys_enter_mq_timedreceive"}, {"syscalls", "sys_exit_mq_timedreceive"},
-    {"syscalls", "sys_enter_mq_unlink"},      {"syscalls", "sys_exit_mq_unlink"},
-    {"syscalls", "sys_enter_mq_getsetattr"},  {"syscalls", "sys_exit_mq_getsetattr"},
-    {"syscalls", "sys_enter_mq_notify"},      {"syscalls", "sys_exit_mq_notify"},
-    {"syscalls", "sys_enter_exit_group"},     {"sched", "sched_waking"},
-    {"sched", "sched_switch"},                {"sched", "sched_process_fork"},
-    {"sched", "sched_process_exec"},          {"sched", "sched_process_exit"},
-    {"signal", "signal_generate"},
-};
+bool built() { return false; }
+std::string libraries() { return "none"; }
+std::string unavailable() { return "this serveur-trace was built without libtracefs and libtraceevent"; }
+Recorder::~Recorder() = default;
+std::string Recorder::open() { return unavailable(); }
+std::string Recorder::start(pid_t) { return unavailable(); }
+std::string Recorder::save(const std::string&) { return unavailable(); }
+void Recorder::remove() {}
+std::string read(const std::string&, const std::string&, Trace&, std::string&) { return unavailable(); }
+std::vector<std::string> instances() { return {}; }
+
+#else
+
+namespace {
 
 constexpr const char* kPrefix = "serveur-trace-";
 
@@ -100,24 +96,24 @@ std::string started(long pid) {
     return "";
 }
 
-}  // namespace
-
-#ifndef SERVEUR_KERNEL_RECORDER
-
-bool built() { return false; }
-std::string libraries() { return "none"; }
-std::string unavailable() { return "this serveur-trace was built without libtracefs and libtraceevent"; }
-Recorder::~Recorder() = default;
-std::string Recorder::open() { return unavailable(); }
-std::string Recorder::start(pid_t) { return unavailable(); }
-std::string Recorder::save(const std::string&) { return unavailable(); }
-void Recorder::remove() {}
-std::string read(const std::string&, const std::string&, Trace&, std::string&) { return unavailable(); }
-std::vector<std::string> instances() { return {}; }
-
-#else
-
-namespace {
+// The run's events: the queue calls' entries and exits (and the exit
+// group's, for the exit status), the scheduler's, and the signals sent.
+struct Event {
+    const char* system;
+    const char* name;
+};
+constexpr Event kEvents[] = {
+    {"syscalls", "sys_enter_mq_open"},        {"syscalls", "sys_exit_mq_open"},
+    {"syscalls", "sys_enter_mq_timedsend"},   {"syscalls", "sys_exit_mq_timedsend"},
+    {"syscalls", "sys_enter_mq_timedreceive"}, {"syscalls", "sys_exit_mq_timedreceive"},
+    {"syscalls", "sys_enter_mq_unlink"},      {"syscalls", "sys_exit_mq_unlink"},
+    {"syscalls", "sys_enter_mq_getsetattr"},  {"syscalls", "sys_exit_mq_getsetattr"},
+    {"syscalls", "sys_enter_mq_notify"},      {"syscalls", "sys_exit_mq_notify"},
+    {"syscalls", "sys_enter_exit_group"},     {"sched", "sched_waking"},
+    {"sched", "sched_switch"},                {"sched", "sched_process_fork"},
+    {"sched", "sched_process_exec"},          {"sched", "sched_process_exit"},
+    {"signal", "signal_generate"},
+};
 
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
 
@@ -179,15 +175,15 @@ Recorder::~Recorder() { remove(); }
 
 std::string Recorder::open() {
     remove_stale();
-    const std::string name = kPrefix + std::to_string(getpid()) + "-" + started(getpid());
+    const std::string own = kPrefix + std::to_string(getpid()) + "-" + started(getpid());
     bool made = false;
-    tracefs_instance* i = serveur_tracefs_create(name.c_str(), &made);
-    if (i == nullptr) return errno_text(("cannot make the tracing instance " + name).c_str());
+    tracefs_instance* i = serveur_tracefs_create(own.c_str(), &made);
+    if (i == nullptr) return errno_text(("cannot make the tracing instance " + own).c_str());
     instance_ = i;
-    name_ = name;
+    name_ = own;
     // A new instance traces from the start: off before any event is on.
     if (serveur_tracefs_off(i) == -1) return errno_text("cannot turn tracing off in the instance");
-    if (!made) return "the tracing instance " + name + " was there already";
+    if (!made) return "the tracing instance " + own + " was there already";
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
     for (const Event& e : kEvents) {
@@ -269,10 +265,21 @@ void Recorder::remove() {
 
 std::vector<std::string> instances() {
     std::vector<std::string> v;
-    // A basic regular expression, as libtracefs compiles it.
-    char** list = serveur_tracefs_instances("^serveur-trace-[0-9][0-9]*-[0-9][0-9]*$");
+    // All of them, sorted out here: libtracefs 1.6 does not free the
+    // regular expression it would be given.
+    char** list = serveur_tracefs_instances(nullptr);
     if (list == nullptr) return v;
-    for (char** p = list; *p != nullptr; ++p) v.emplace_back(*p);
+    for (char** p = list; *p != nullptr; ++p) {
+        const std::string name = *p;
+        const std::size_t dash = name.find('-', std::strlen(kPrefix));
+        const auto digits = [&name](std::size_t from, std::size_t to) {
+            return to > from && name.find_first_not_of("0123456789", from) >= to;
+        };
+        if (name.compare(0, std::strlen(kPrefix), kPrefix) == 0 && dash != std::string::npos &&
+            digits(std::strlen(kPrefix), dash) && digits(dash + 1, name.size())) {
+            v.push_back(name);
+        }
+    }
     serveur_tracefs_list_free(list);
     return v;
 }
@@ -479,7 +486,7 @@ private:
             w.by = pid;
             w.cpu = r->cpu;
             w.target_cpu = static_cast<int>(field(e, r, "target_cpu"));
-            if (names_.count(w.pid) == 0) names_[w.pid] = string_field(e, r, "comm");
+            know(w.pid, string_field(e, r, "comm"));
             t_.wakes.push_back(w);
         } else if (name == "sched_switch") {
             Switch s;

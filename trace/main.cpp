@@ -52,6 +52,32 @@ const char kUsageText[] =
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
     "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 
+// --help: the usage, then each option with its default, and where to read
+// more.
+const char kHelpText[] =
+    "       serveur-trace --help | --version\n"
+    "Runs one scenario of the serveur exchange in private namespaces, records it with\n"
+    "the kernel's tracepoints or strace, and writes a summary, a trace for Perfetto\n"
+    "and a picture.\n"
+    "  --scenario NAME  launcher: Quarel starts Fervane and Tolvisse (the default);\n"
+    "                   producer-first, consumer-first: that program, then the other\n"
+    "  --delay MS       between the two programs' starts, 0 to 60000 (default 50)\n"
+    "  --programs DIR   the directory of Quarel, Fervane and Tolvisse\n"
+    "                   (default: serveur-trace's own directory)\n"
+    "  --output DIR     the directory to write, which must not exist yet\n"
+    "                   (default: serveur-trace-NAME, after the scenario)\n"
+    "  --time-limit S   the seconds a run may last, delay included, 1 to 3600\n"
+    "                   (default 10); then it is killed and shown as far as it went\n"
+    "  --cpus LIST      the CPUs the programs run on, such as 0 or 0,2-3 (default:\n"
+    "                   any serveur-trace may run on)\n"
+    "  --recorder R     kernel, strace, or auto (the default): the kernel where its\n"
+    "                   tracing file system can be used, strace otherwise\n"
+    "  --runs N         N runs, 1 to 100000, untraced: only how they spread is\n"
+    "                   printed, and nothing written\n"
+    "  --traced         with --runs: each run recorded, by the recorder --recorder\n"
+    "                   chooses\n"
+    "See the manual page serveur-trace(1).\n";
+
 int usage(const std::string& why) {
     if (!why.empty()) (void)std::fprintf(stderr, "serveur-trace: %s\n", why.c_str());
     (void)std::fputs(kUsageText, stderr);
@@ -67,6 +93,25 @@ int refused(const std::string& why) {
 int interrupted() {
     (void)std::fprintf(stderr, "serveur-trace: interrupted: nothing written\n");
     return kInterrupted;
+}
+
+// Standard output written out, or a failure: a summary that cannot be
+// printed is not a success.
+int flushed(int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    const int e = errno;
+    (void)std::fprintf(stderr, "serveur-trace: cannot write on standard output: %s\n", std::strerror(e));
+    return status == kInterrupted ? status : kRefused;
+}
+
+// Why the namespaces were refused, and what to do where the answer is known.
+std::string no_namespaces(const std::string& why) {
+    std::string s = isolation::refusal(why);
+    if (why == std::string("unshare with a user namespace: ") + std::strerror(ENOSPC)) {
+        s += "\nserveur-trace: this user may create no user namespace: user.max_user_namespaces is 0 "
+             "(or its limit is used up); run as root, or raise it: sysctl -w user.max_user_namespaces=10000";
+    }
+    return s;
 }
 
 // A whole decimal number within [low, high].
@@ -218,7 +263,7 @@ std::string kernel() {
 struct Options {
     Setup setup;
     std::string recorder = "auto";
-    std::string output;
+    std::string output;  // "": not given
     long runs = 0;
     bool traced = false;
 };
@@ -284,6 +329,12 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
     std::printf("a run took %.2f ms (median; from %.2f to %.2f)", ms[mid], ms.front(), ms.back());
     if (!o.traced) std::printf(", %ld samples (median)", samples[mid]);
     std::printf("\n");
+    const long unseen = static_cast<long>(std::count(samples.begin(), samples.end(), 0L));
+    if (!o.traced && unseen > 0) {
+        std::printf("the sampler got no processor before the end of %ld runs: for those, only the looks\n"
+                    "taken as each program started count\n",
+                    unseen);
+    }
     if (!o.traced) {
         std::printf("traced runs are slower at every queue call and fill the queue differently:\n"
                     "compare with serveur-trace --runs N --traced\n");
@@ -322,6 +373,7 @@ int parse(int argc, char** argv, Options& o) {
     opterr = 0;
     long v = 0;
     int c = 0;
+    const char* alone = nullptr;  // --help or --version, which take nothing else
     while ((c = getopt_long(argc, argv, ":", longs, nullptr)) != -1) {
         switch (c) {
             case 's':
@@ -336,7 +388,12 @@ int parse(int argc, char** argv, Options& o) {
                 o.setup.delay_ms = static_cast<int>(v);
                 break;
             case 'p': o.setup.programs = optarg; break;
-            case 'o': o.output = optarg; break;
+            case 'o':
+                if (*optarg == '\0') return usage("--output takes a directory name, not an empty one");
+                o.output = optarg;
+                // "out/" is "out": the name is what the directory is renamed to.
+                while (o.output.size() > 1 && o.output.back() == '/') o.output.pop_back();
+                break;
             case 't':
                 if (!number(optarg, 1, 3600, v)) {
                     return usage(std::string("--time-limit takes seconds, 1 to 3600: ") + optarg);
@@ -360,16 +417,24 @@ int parse(int argc, char** argv, Options& o) {
                 }
                 break;
             case 'h':
-                (void)std::fputs(kUsageText, stdout);
-                return 0;
             case 'V':
-                std::printf("serveur-trace %s\n", kVersion);
-                return 0;
+                alone = c == 'h' ? "--help" : "--version";
+                if (argc != 2) return usage(std::string(alone) + " takes no other argument");
+                break;
             case ':': return usage(std::string("option needs a value: ") + argv[optind - 1]);
             default: return usage(std::string("unknown option: ") + argv[optind - 1]);
         }
     }
     if (optind < argc) return usage(std::string("unexpected argument: ") + argv[optind]);
+    if (alone != nullptr) {
+        if (std::strcmp(alone, "--help") == 0) {
+            (void)std::fputs(kUsageText, stdout);
+            (void)std::fputs(kHelpText, stdout);
+        } else {
+            std::printf("serveur-trace %s\n", kVersion);
+        }
+        return 0;
+    }
     if (o.traced && o.runs == 0) return usage("--traced goes with --runs N");
     if (o.runs > 0 && !o.output.empty()) return usage("--runs writes no files: no --output");
     return -1;
@@ -402,6 +467,7 @@ trace::About about(const Options& o, const Choice& c, const std::string& strace,
     a.how = trace::scenario_words(o.setup);
     a.programs = o.setup.programs;
     a.version = std::string("serveur ") + kVersion;
+    a.own_programs = o.setup.programs == dir_of(self_path());
     a.strace = c.kernel ? "the kernel's tracepoints (" + trace::kernel::libraries() + ")" : first_line_of({strace, "-V"});
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();
@@ -417,7 +483,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
                        trace::Trace& t, trace::Model& m, trace::Outcome& out) {
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
-        if (!out.ran) return isolation::refusal(out.why);
+        if (!out.ran) return no_namespaces(out.why);
         std::ifstream in(dir + "/run.strace");
         t = trace::read(in);
         m = trace::build(t);
@@ -431,7 +497,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
     recorder.remove();
     if (!out.ran) {
         // A refusal of the namespaces, or of the recorder once they were made.
-        return out.by_recorder ? "the kernel recorder: " + out.why : isolation::refusal(out.why);
+        return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
     }
     std::string text;
     const std::string unread = trace::kernel::read(dir + "/run.raw", read_file(dir + "/run.out"), t, text);
@@ -441,52 +507,106 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
     return "";
 }
 
+// Where a run that ended by itself did not narrate as serveur's programs
+// do, what it lacked and what each program it blames says of its version.
+std::string not_serveurs(const Options& o, const trace::Narrated& said) {
+    const char* missing = !said.producer && !said.consumer ? "Fervane's or Tolvisse's"
+                          : !said.producer                 ? "Fervane's"
+                                                           : "Tolvisse's";
+    std::string s = std::string("the run ended by itself without a word of ") + missing +
+                    " narration: not serveur's programs";
+    for (const std::string& p : trace::strangers(o.setup.scenario, said)) {
+        const std::string f = o.setup.programs + "/" + p;
+        const std::string v = trace::version_of(f);
+        s += "\nserveur-trace: " + f + ": not serveur's " + p + "? asked --version, it says" +
+             (v.empty() ? std::string(" nothing") : ": " + v);
+    }
+    return s;
+}
+
+// The runs one after the other, and how they spread. When they stop early
+// (a run cut short by the time limit, an interruption, a refusal), what the
+// runs done showed is printed all the same, followed by why they stopped.
 int repeated(const Options& o, const Choice& c, const std::string& strace) {
     std::vector<trace::Sampled> runs;
     int capacity = 10;
-    for (long i = 0; i < o.runs && trace::interrupted == 0; ++i) {
+    std::string stop;  // why the runs stopped early
+    int status = 0;
+    const std::string of = " of " + std::to_string(o.runs);
+    for (long i = 0; i < o.runs && stop.empty(); ++i) {
+        const std::string which = "run " + std::to_string(i + 1) + of;
         trace::Sampled s;
+        trace::Outcome out;
+        trace::Narrated said;
+        long lost = 0;  // events the kernel lost of the run
         if (o.traced) {
             Scratch scratch;
-            const char* tmp = std::getenv("TMPDIR");
-            if (!scratch.make(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "serveur-trace-runs")) {
-                return refused(std::string("cannot make a scratch directory: ") + std::strerror(errno));
+            const char* env = std::getenv("TMPDIR");
+            const std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+            if (!scratch.make(tmp, "serveur-trace-runs")) {
+                stop = "cannot make a scratch directory in " + tmp + ": " + std::strerror(errno) +
+                       "; set TMPDIR to a directory you can write in";
+                status = kRefused;
+                break;
             }
             trace::Trace t;
             trace::Model m;
-            trace::Outcome out;
             const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
-            if (!failed.empty()) return refused(failed);
-            if (trace::interrupted != 0) return interrupted();
-            if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
-            if (t.lost > 0) {
-                return refused("run " + std::to_string(i + 1) + ": the kernel lost " + std::to_string(t.lost) +
-                               " events of it");
+            // The recorder refused, or its record could not be read.
+            if (!failed.empty() && (out.ran || out.by_recorder)) {
+                stop = failed;
+                status = kRefused;
+                break;
             }
-            capacity = m.capacity;
-            s.largest = trace::largest_depth(m).depth;
-            for (const trace::Interval& iv : m.intervals) {
-                const trace::Process* p = trace::find_process(m, iv.pid);
-                if (p == nullptr) continue;
-                if (iv.state == trace::State::blocked_send && p->role == trace::Role::producer) s.send_blocked = true;
-                if (iv.state == trace::State::blocked_receive && p->role == trace::Role::consumer) {
-                    s.receive_blocked = true;
+            if (failed.empty()) {
+                lost = t.lost;
+                said = trace::narrated(read_file(scratch.file("run.out")));
+                capacity = m.capacity;
+                s.largest = trace::largest_depth(m).depth;
+                for (const trace::Interval& iv : m.intervals) {
+                    const trace::Process* p = trace::find_process(m, iv.pid);
+                    if (p == nullptr) continue;
+                    if (iv.state == trace::State::blocked_send && p->role == trace::Role::producer) s.send_blocked = true;
+                    if (iv.state == trace::State::blocked_receive && p->role == trace::Role::consumer) {
+                        s.receive_blocked = true;
+                    }
                 }
+                s.ms = static_cast<double>(m.finish - m.origin) / 1e6;
             }
-            s.ms = static_cast<double>(m.finish - m.origin) / 1e6;
         } else {
-            const trace::Outcome out = trace::sampled_run(o.setup, s);
-            if (!out.ran) return refused(isolation::refusal(out.why));
-            if (trace::interrupted != 0) return interrupted();
-            if (out.cut_short) return refused("run " + std::to_string(i + 1) + " was cut short by the time limit");
+            out = trace::sampled_run(o.setup, s);
+            said = s.said;
         }
-        runs.push_back(s);
+        if (!out.ran) {
+            stop = no_namespaces(out.why);
+            status = kRefused;
+        } else if (trace::interrupted != 0) {
+            stop = "interrupted in " + which;
+            status = kInterrupted;
+        } else if (out.cut_short) {
+            stop = which + " was cut short by the time limit of " + std::to_string(o.setup.time_limit_s) + " s";
+            status = 1;
+        } else if (lost > 0) {
+            stop = which + ": the kernel lost " + std::to_string(lost) + " events of it";
+            status = 1;
+        } else if (!trace::strangers(o.setup.scenario, said).empty()) {
+            stop = not_serveurs(o, said);
+            status = kRefused;
+        } else {
+            runs.push_back(s);
+        }
     }
-    if (trace::interrupted != 0) return interrupted();
     const std::string recorder = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
     const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
-    print_distribution(o, runs, capacity, recorder, chosen);
-    return 0;
+    if (!runs.empty()) print_distribution(o, runs, capacity, recorder, chosen);
+    if (!stop.empty()) {
+        const std::string done = std::to_string(runs.size());
+        if (status == 1 || status == kInterrupted) {
+            stop += runs.empty() ? ": no run ended before it" : ": the figures above are of the " + done + " runs before it";
+        }
+        (void)std::fprintf(stderr, "serveur-trace: %s\n", stop.c_str());
+    }
+    return flushed(status);
 }
 
 int traced_once(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
@@ -516,6 +636,8 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
         const std::string err = read_file(scratch.file("strace.err"));
         return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
     }
+    const trace::Narrated said = trace::narrated(read_file(scratch.file("run.out")));
+    if (!out.cut_short && !trace::strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
     a.cut_short = out.cut_short;
     const std::string text = trace::summary(t, m, a);
     if (!write_file(scratch.file("summary.txt"), text) || !write_file(scratch.file("run.json"), trace::chrome_json(t, m, a))) {
@@ -537,6 +659,15 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     (void)unlink(scratch.file("driver.err").c_str());
+    // Printed before the outputs take their name: a summary that cannot be
+    // printed leaves nothing behind.
+    (void)std::fputs(text.c_str(), stdout);
+    std::printf("\nwritten: %s/ %s, run.out (what the programs printed), run.json (for Perfetto), run.svg, "
+                "summary.txt\n",
+                output.c_str(),
+                c.kernel ? "run.events (the kernel's record), run.raw/ (its ring buffers and event formats)"
+                         : "run.strace (the raw trace)");
+    if (flushed(0) != 0) return kRefused;
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);
     umask(mask);
@@ -545,12 +676,6 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
         return refused(output + ": " + std::strerror(errno));
     }
     scratch.keep();
-    (void)std::fputs(text.c_str(), stdout);
-    std::printf("\nwritten: %s/ %s, run.out (what the programs printed), run.json (for Perfetto), run.svg, "
-                "summary.txt\n",
-                output.c_str(),
-                c.kernel ? "run.events (the kernel's record), run.raw/ (its ring buffers and event formats)"
-                         : "run.strace (the raw trace)");
     // A run cut short, or one whose record lost events, is not whole.
     return out.cut_short || t.lost > 0 ? 1 : 0;
 }
@@ -561,7 +686,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--driver") == 0) return trace::drive(argc, argv);
     Options o;
     const int parsed = parse(argc, argv, o);
-    if (parsed >= 0) return parsed;
+    if (parsed >= 0) return flushed(parsed);
     if (o.setup.programs.empty()) o.setup.programs = dir_of(self_path());
     // The programs run from their own directory: a relative name is made
     // whole first.
@@ -571,7 +696,9 @@ int main(int argc, char** argv) {
     std::free(whole);
     for (const std::string& prog : trace::programs_needed(o.setup.scenario)) {
         const std::string f = o.setup.programs + "/" + prog;
-        if (access(f.c_str(), X_OK) == -1) return refused(f + ": " + std::strerror(errno));
+        if (access(f.c_str(), X_OK) == -1) {
+            return refused(f + ": " + std::strerror(errno) + "; give the programs' directory with --programs DIR");
+        }
     }
     catch_signals();
     Choice choice;

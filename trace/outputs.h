@@ -17,7 +17,8 @@ struct About {
     std::string scenario;          // "launcher", "producer-first", "consumer-first"
     std::string how;               // the scenario in words
     std::string programs;          // directory of the programs
-    std::string version;           // this tool's and the programs' version
+    std::string version;           // this tool's version: "serveur 1.0.0"
+    bool own_programs = true;      // the programs are those beside the tool, of its version
     std::string recorder;          // "the kernel", "strace"
     std::string chosen;            // "asked for", "auto: " and why
     std::string strace;            // what recorded: "strace -- version 6.1", "the kernel's tracepoints (...)"

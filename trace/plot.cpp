@@ -103,7 +103,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     Series runnable{"runnable.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#9467bd'",
                     "with boxes fc rgb '#9467bd'", "runnable, waiting for a CPU", ""};
     Series wakes{"wakes.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#e377c2'",
-                 "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up: from the waker to the woken running", ""};
+                 "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up, from waker to woken", ""};
     std::string labels;
     if (m.kernel) {
         // The kernel's record: each program's four states, the CPU it ran

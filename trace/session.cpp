@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,10 +232,6 @@ void find_programs(pid_t& producer, pid_t& consumer) {
     }
 }
 
-volatile std::sig_atomic_t sampling_done = 0;
-
-void on_done(int) { sampling_done = 1; }
-
 // The queue's depth now, opening the queue once it exists; -1 before.
 int depth_now(mqd_t& q) {
     if (q == static_cast<mqd_t>(-1)) q = mq_open("/serveur", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -241,59 +240,87 @@ int depth_now(mqd_t& q) {
     return mq_getattr(q, &a) == 0 ? static_cast<int>(a.mq_curmsgs) : -1;
 }
 
+// What the sampler has seen so far, in memory it shares with the run's
+// first process, which reads it once the programs have ended and the
+// sampler is gone: the sampler is never waited for.
+struct Seen {
+    std::atomic<int> largest{0};
+    std::atomic<bool> send_blocked{false};
+    std::atomic<bool> receive_blocked{false};
+    std::atomic<long> samples{0};
+};
+
 // The sampler: looks at the queue's depth and at what the programs sleep
-// in, over and over until told to stop (SIGTERM), then writes what it saw on
-// `out`. It runs only where a processor would idle (SCHED_IDLE): at the
-// normal priority its loop delayed the programs' wake-ups, and a sampled
-// run took twice as long as one left alone.
-[[noreturn]] void sample(int out) {
-    struct sigaction sa {};
-    sa.sa_handler = on_done;
-    sigaction(SIGTERM, &sa, nullptr);
+// in, over and over until it is killed. It runs only where a processor
+// would idle (SCHED_IDLE): at the normal priority its loop delayed the
+// programs' wake-ups, and a sampled run took twice as long as one left
+// alone. On a busy machine it may get no processor at all before the
+// programs end; what it saw until then is kept.
+[[noreturn]] void sample(Seen& seen) {
     const struct sched_param idle {};
     (void)sched_setscheduler(0, SCHED_IDLE, &idle);
-    Sampled seen;
     pid_t producer = -1;
     pid_t consumer = -1;
     mqd_t q = static_cast<mqd_t>(-1);
     Syscall producing;
     Syscall consuming;
-    while (sampling_done == 0) {
+    for (;;) {
         if (producer <= 0 || consumer <= 0) find_programs(producer, consumer);
-        seen.largest = std::max(seen.largest, depth_now(q));
+        const int depth = depth_now(q);
+        if (depth > seen.largest.load(std::memory_order_relaxed)) seen.largest.store(depth, std::memory_order_relaxed);
         producing.watch(producer);
         consuming.watch(consumer);
-        if (producing.now() == SYS_mq_timedsend) seen.send_blocked = true;
-        if (consuming.now() == SYS_mq_timedreceive) seen.receive_blocked = true;
-        ++seen.samples;
+        if (producing.now() == SYS_mq_timedsend) seen.send_blocked.store(true, std::memory_order_relaxed);
+        if (consuming.now() == SYS_mq_timedreceive) seen.receive_blocked.store(true, std::memory_order_relaxed);
+        seen.samples.fetch_add(1, std::memory_order_relaxed);
     }
-    std::ostringstream line;
-    line << seen.largest << " " << seen.send_blocked << " " << seen.receive_blocked << " " << seen.samples;
-    tell(out, line.str());
-    _exit(0);
+}
+
+// Sleeps `ms` milliseconds, or until the time limit rings; false then.
+bool sleep_within_limit(int ms) {
+    struct timespec ts {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+        if (alarm_rang != 0) return false;
+    }
+    return alarm_rang == 0;
+}
+
+// What a file descriptor holds from its start.
+std::string read_whole(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<std::size_t>(n));
+    return text;
 }
 
 // The namespace's first process in an untraced run: starts the sampler,
-// then the scenario's programs at their times, and waits for them. It looks
-// at the queue itself too, whenever it starts a program.
+// then the scenario's programs at their times, and waits for them; the time
+// limit counts from the start of the first, delay included, and is theirs
+// alone. It looks at the queue itself too, whenever it starts a program.
+// The programs' output is kept in memory, for their narration.
 [[noreturn]] void first_of_sampled(int fd, const Setup& s) {
     const std::string no_proc = isolation::own_proc();
     if (!no_proc.empty()) refuse(fd, no_proc);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Appending: the programs share it, and each write goes after the last
+    // (at a shared offset, two writes at once could land on the same bytes).
+    const int out = memfd_create("run.out", MFD_CLOEXEC);
+    if (out == -1 || fcntl(out, F_SETFL, O_APPEND) == -1) {
+        refuse(fd, std::string("memfd_create: ") + std::strerror(errno));
+    }
     const std::vector<std::string> order = start_order(s.scenario);
     // The launcher finds its peers in its working directory.
     if (s.scenario == Scenario::launcher && chdir(s.programs.c_str()) == -1) {
         refuse(fd, s.programs + ": " + std::strerror(errno));
     }
-    int link[2];
-    if (pipe2(link, O_CLOEXEC) == -1) refuse(fd, std::string("pipe: ") + std::strerror(errno));
+    // An anonymous mapping takes no file (-1, as the manual page asks).
+    // cppcheck-suppress invalidFunctionArg
+    void* shared = mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) refuse(fd, std::string("mmap: ") + std::strerror(errno));
+    Seen* const sampled = new (shared) Seen;
     const pid_t sampler = fork();
     if (sampler == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
-    if (sampler == 0) {
-        close(link[0]);
-        sample(link[1]);
-    }
-    close(link[1]);
+    if (sampler == 0) sample(*sampled);
     // The programs on their CPUs, the sampler where it finds one idle.
     const std::string unpinned = pin(s.cpus);
     if (!unpinned.empty()) refuse(fd, unpinned);
@@ -307,9 +334,9 @@ int depth_now(mqd_t& q) {
     std::int64_t last_end = t0;
     bool cut = false;
     for (std::size_t i = 0; i < order.size() && !cut; ++i) {
-        if (i > 0) {
-            sleep_ms(s.delay_ms);
-            cut = alarm_rang != 0;
+        if (i > 0 && !sleep_within_limit(s.delay_ms)) {
+            cut = true;
+            break;
         }
         // What the programs already started are doing when the next one
         // comes: the sampler may get no processor on a busy machine.
@@ -321,7 +348,7 @@ int depth_now(mqd_t& q) {
             if (order[k] == "Fervane" && call == SYS_mq_timedsend) send_seen = true;
             if (order[k] == "Tolvisse" && call == SYS_mq_timedreceive) receive_seen = true;
         }
-        const pid_t pid = start(s.programs, order[i], null);
+        const pid_t pid = start(s.programs, order[i], out);
         if (pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
         children.push_back(pid);
     }
@@ -338,23 +365,21 @@ int depth_now(mqd_t& q) {
             last_end = now_ns();
         }
     }
-    (void)kill(sampler, SIGTERM);
-    std::string told;
-    char buf[128];
-    ssize_t n = 0;
-    while ((n = read(link[0], buf, sizeof buf)) > 0) told.append(buf, static_cast<std::size_t>(n));
-    Sampled seen;
-    int send = 0;
-    int receive = 0;
-    std::istringstream in(told);
-    if (!(in >> seen.largest >> send >> receive >> seen.samples)) cut = true;
-    seen.largest = std::max(seen.largest, largest);
-    if (send_seen) send = 1;
-    if (receive_seen) receive = 1;
-    seen.ms = static_cast<double>(last_end - t0) / 1e6;
+    // Even killed, the sampler ends only once it gets a processor: at the
+    // idle priority on a busy machine, up to a second later. Where the
+    // priority may be raised (as root), it is, and the sampler ends at once;
+    // elsewhere it is left to end by itself, and the tool does not wait for it.
+    const struct sched_param normal {};
+    const bool raised = sched_setscheduler(sampler, SCHED_OTHER, &normal) == 0;
+    (void)kill(sampler, SIGKILL);
+    while (raised && waitpid(sampler, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    const Narrated said = narrated(read_whole(out));
     std::ostringstream line;
-    line << "sampled " << (cut ? "cut" : "whole") << " " << seen.largest << " " << send << " " << receive << " "
-         << seen.samples << " " << seen.ms;
+    line << "sampled " << (cut ? "cut" : "whole") << " " << std::max(largest, sampled->largest.load()) << " "
+         << (send_seen || sampled->send_blocked.load()) << " " << (receive_seen || sampled->receive_blocked.load())
+         << " " << sampled->samples.load() << " " << static_cast<double>(last_end - t0) / 1e6 << " "
+         << said.producer << " " << said.consumer;
     tell(fd, line.str());
     _exit(0);
 }
@@ -442,8 +467,13 @@ Outcome in_namespaces(const Setup& s, std::string& told, First first, Ready read
         const ssize_t n = read(link[0], buf, sizeof buf);
         if (n <= 0) break;
         told.append(buf, static_cast<std::size_t>(n));
+        if (told.find('\n') != std::string::npos) break;
     }
     close(link[0]);
+    // The first process tells one line, then ends: what is left of the
+    // namespace is killed already, but a sampler at the idle priority ends
+    // only once it gets a processor, and it is not waited for.
+    (void)kill(entry, SIGKILL);
     int st = 0;
     while (waitpid(entry, &st, 0) == -1 && errno == EINTR) {
     }
@@ -618,13 +648,53 @@ Outcome sampled_run(const Setup& s, Sampled& seen) {
     std::string whole;
     int send = 0;
     int receive = 0;
-    if (in >> word >> whole >> seen.largest >> send >> receive >> seen.samples >> seen.ms && word == "sampled") {
+    int producer = 0;
+    int consumer = 0;
+    if (in >> word >> whole >> seen.largest >> send >> receive >> seen.samples >> seen.ms >> producer >> consumer &&
+        word == "sampled") {
         seen.send_blocked = send != 0;
         seen.receive_blocked = receive != 0;
+        seen.said.producer = producer != 0;
+        seen.said.consumer = consumer != 0;
     } else if (o.ran) {
         o.cut_short = true;
     }
     return o;
+}
+
+Narrated narrated(const std::string& output) {
+    Narrated n;
+    n.producer = output.find("'J'ai produit ") != std::string::npos;
+    n.consumer = output.find("'J'ai consomme ") != std::string::npos;
+    return n;
+}
+
+std::vector<std::string> strangers(Scenario s, const Narrated& n) {
+    if (n.producer && n.consumer) return {};
+    if (s == Scenario::launcher && !n.producer && !n.consumer) return {"Quarel"};
+    std::vector<std::string> v;
+    if (!n.producer) v.emplace_back("Fervane");
+    if (!n.consumer) v.emplace_back("Tolvisse");
+    return v;
+}
+
+std::string version_of(const std::string& program) {
+    Setup s;
+    s.time_limit_s = 1;
+    std::string told;
+    const Outcome o = in_namespaces(s, told, [&](int fd) {
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        const std::string name = program.substr(program.rfind('/') + 1);
+        execl(program.c_str(), name.c_str(), "--version", static_cast<char*>(nullptr));
+        _exit(127);
+    }, [](pid_t) { return std::string(); });
+    if (!o.ran) return "";
+    std::string first = told.substr(0, told.find('\n'));
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\t')) first.pop_back();
+    return first.size() > 120 ? first.substr(0, 120) + "..." : first;
 }
 
 int drive(int argc, char** argv) {

@@ -77,6 +77,25 @@ Outcome traced_run(const Setup& s, const std::string& strace, const std::string&
 // `dir`/run.out, the raw record to `dir`/run.raw (see kernel::read).
 Outcome kernel_run(const Setup& s, kernel::Recorder& recorder, const std::string& self, const std::string& dir);
 
+// Which of the programs' narrations a run's output holds: the producer
+// narrates each send ("'J'ai produit ..."), the consumer each receive
+// ("'J'ai consomme ...").
+struct Narrated {
+    bool producer = false;
+    bool consumer = false;
+};
+Narrated narrated(const std::string& output);
+
+// The programs of a scenario that cannot be serveur's, by the narration of
+// a run that ended by itself: the launcher when neither program narrated,
+// else each program that did not. Empty when both narrated.
+std::vector<std::string> strangers(Scenario s, const Narrated& n);
+
+// The first line `program --version` prints (standard output and error), or
+// "": run in private namespaces as a run is, stopped past a second and the
+// grace (a program that is not serveur's may do anything).
+std::string version_of(const std::string& program);
+
 // What one run showed of the queue and of who waited: seen by the sampler
 // of an untraced run, or read off the trace of a traced one.
 struct Sampled {
@@ -85,6 +104,7 @@ struct Sampled {
     bool receive_blocked = false;  // the consumer seen asleep in a receive
     long samples = 0;              // the sampler's looks (0 when traced)
     double ms = 0;                 // from the first start to the last end
+    Narrated said;                 // what the programs narrated (untraced)
 };
 
 // Runs the scenario untraced, polling the queue's depth (mq_getattr in the

@@ -182,7 +182,8 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     std::string heading = "serveur-trace, " + a.scenario + ": " + a.how;
     if (!a.recorder.empty()) heading += "; recorded by " + a.recorder + " (" + a.chosen + ")";
     heading += "\n";
-    heading += "programs    " + a.programs + " (" + a.version + ")\n";
+    heading += "programs    " + a.programs + " (" +
+               (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
     if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
     heading += "traced by   " + a.strace + ", on " + a.kernel + "\n";
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
