@@ -135,6 +135,12 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output = true) {
     s.args = args;
     if (output) s.args.insert(s.args.end(), {"--output", r.output});
     s.cwd = r.dir;
+    // LeakSanitizer cannot work in a traced process (sanitizer builds), and
+    // a run may be under strace.
+    s.before = [] {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        if (asan != nullptr) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+    };
     const Capture out, err;
     s.out = out.fd();
     s.err = err.fd();
