@@ -188,10 +188,10 @@ public:
     }
     // Skips the benchmark, saying why, when the kernel recorder cannot run.
     static bool refused(benchmark::State& state, const std::string& what) {
-        const std::string why = unavailable();
-        if (why.empty()) return false;
+        const std::string missing = unavailable();
+        if (missing.empty()) return false;
         std::string& said = not_measured[what + " under the kernel recorder"];
-        said = "the kernel recorder cannot run here: " + why;
+        said = "the kernel recorder cannot run here: " + missing;
         state.SkipWithError(said.c_str());
         return true;
     }
@@ -218,8 +218,10 @@ public:
         why_ = recorder_->save(dir);
         recorder_.reset();
         trace::Trace t;
-        std::string text;
-        if (why_.empty()) why_ = trace::kernel::read(dir, "", t, text);
+        if (why_.empty()) {
+            std::string text;
+            why_ = trace::kernel::read(dir, "", t, text);
+        }
         if (why_.empty() && t.lost > 0) why_ = std::to_string(t.lost) + " events lost";
         if (why_.empty()) events += static_cast<long>(t.calls.size() + t.wakes.size() + t.switches.size());
         ScratchDir::remove(dir);
