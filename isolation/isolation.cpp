@@ -129,7 +129,7 @@ std::string enter(int flags) {
         if (errno != EPERM) return failed("unshare");
     }
     Mapped mapped = kNone;
-    if (uid == 0 && may_map_other_ids()) {
+    if (may_map_other_ids()) {
         const std::string why = unshare_mapped_by_a_child(flags, uid, gid, mapped);
         if (!why.empty()) return why;
     } else if (unshare(flags | CLONE_NEWUSER) == -1) {

@@ -22,7 +22,7 @@ constexpr uid_t kNobody = 65534;
 // tries them directly first; when that is refused with EPERM (root without
 // CAP_SYS_ADMIN, as in a container), and always when not root, it adds a new
 // user namespace in which the caller's own user and group are mapped to
-// root. Where the caller is root with CAP_SETUID and CAP_SETGID, that
+// root. Where the caller holds CAP_SETUID and CAP_SETGID (as root does), that
 // namespace also maps kNobody (user and group) to itself, so a second user
 // can be switched to inside, and setgroups stays allowed: the maps are then
 // written by a short-lived child of the caller, which stays outside (a

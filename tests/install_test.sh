@@ -100,6 +100,11 @@ isolated() {
     set -e
     if ((status == 77)); then
         cat "$dir/refusal" >&2
+        # The machine's refusal, or the runner's fault: a plain user namespace
+        # with the caller's own ids and a /proc of its own tells them apart.
+        if unshare --user --map-root-user --ipc --pid --mount --fork --mount-proc true >/dev/null 2>&1; then
+            fail "the runner refused private namespaces that a plain unshare gets here"
+        fi
         echo "the runner refused private namespaces: skipped" >&2
         exit 77
     fi
@@ -350,6 +355,11 @@ trace)
     isolated "$dir" "$bin/serveur-trace" --scenario producer-first --output "$run"
     if ((status == 3)) && grep -q '^serveur-trace: no private namespaces: ' "$dir/err"; then
         cat "$dir/err" >&2
+        # The machine's refusal, or the tool's fault: a plain unshare there
+        # tells them apart.
+        if "${runner[@]}" unshare --ipc --pid --mount --fork true >/dev/null 2>&1; then
+            fail "serveur-trace could not enter namespaces that a plain unshare gets there"
+        fi
         required && fail "serveur-trace could not enter its namespaces"
         echo "serveur-trace could not enter its namespaces: skipped" >&2
         exit 77

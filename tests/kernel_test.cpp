@@ -18,6 +18,7 @@
 #include "kernel.h"
 #include "model.h"
 #include "outputs.h"
+#include "sandbox.h"
 
 #ifndef SERVEUR_TRACES
 #error "SERVEUR_TRACES must name the directory of the recorded traces"
@@ -29,13 +30,7 @@ using trace::Call;
 using trace::CpuState;
 using trace::Model;
 using trace::Trace;
-
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using sandbox::read_all;
 
 trace::About kernel_about(const std::string& scenario, const std::string& how) {
     trace::About a;
@@ -151,6 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return n;
     });
+
+// The whole summary of a kept consumer-first run: Tolvisse waits for
+// Fervane's start, then for each record, and every wait ends from inside a
+// send; one wake comes as Tolvisse is being switched out.
+TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-consumer-first";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
+              read_all(dir + ".summary"));
+}
 
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     Trace t;
@@ -410,6 +420,30 @@ TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
         << s;
 }
 
+// Killed while it slept in a receive: the wake is the kill's, no wake-up of
+// the queue's.
+TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
+    Events r;
+    Call c;
+    c.pid = kTolvisse;
+    c.name = "mq_timedreceive";
+    c.start = 10000;
+    c.end = 10000;
+    r.t.calls.push_back(c);
+    r.out(12, 1, kTolvisse, 'S');
+    r.wake(99, kTolvisse, 1);
+    r.in(99, 1, kTolvisse);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_TRUE(m.wakeups[0].killed);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\nwake-ups    0 of 1 blocked call ended by a wake-up; 1 never returned: the\n"
+                     "            process was killed in it\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("\nwake to run"), std::string::npos) << s;
+}
+
 // Lost events and texts that disagree are said; a pair whose texts differ is
 // no match in the pictures.
 TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
@@ -435,6 +469,7 @@ TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+    EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
 }
 
 }  // namespace

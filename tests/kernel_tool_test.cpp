@@ -43,25 +43,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> v;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return v;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") v.push_back(n);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 bool has_cap_sys_admin() {
     __user_cap_header_struct h {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct d[2] {};
@@ -94,13 +75,22 @@ std::map<std::string, std::string> top_level_state() {
     return s;
 }
 
+// Whether this process is in the initial PID namespace, whose pids the
+// recorder's event filter takes.
+bool initial_pid_namespace() {
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "pid:[4026531836]";
+}
+
 // Skips where the kernel recorder cannot run, saying why; fails instead
-// under CI as root with CAP_SYS_ADMIN, where it must.
+// under CI as root with CAP_SYS_ADMIN in the initial PID namespace, where it
+// must.
 #define SKIP_UNLESS_KERNEL_RECORDS()                                                                        \
     do {                                                                                                    \
         const std::string missing = trace::kernel::unavailable();                                           \
         if (!missing.empty()) {                                                                             \
-            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin()) {                          \
+            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin() && initial_pid_namespace()) { \
                 FAIL() << "the kernel recorder must run here: " << missing;                                 \
             }                                                                                               \
             GTEST_SKIP() << "the kernel recorder cannot run here: " << missing;                             \
@@ -165,7 +155,7 @@ void remove_tree(const std::string& path) {
 struct Case {
     const char* scenario;
     const char* how;
-    trace::Role waits;   // whose calls slept on the queue (other: either's)
+    trace::Role waits;   // who must sleep on the queue at least once (other: no one)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario; }
@@ -208,12 +198,16 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
     std::size_t blocked = 0;
     for (std::size_t i = 0; i < t.calls.size(); ++i) blocked += m.blocked[i] ? 1 : 0;
     EXPECT_EQ(m.wakeups.size(), blocked);
+    // Each woken by the other program; the one that must wait did (the
+    // other may too, on a busy machine).
+    bool waited = c.waits == trace::Role::other;
     for (const trace::WakeUp& u : m.wakeups) {
-        EXPECT_TRUE(u.found && u.from_call && u.ran) << t.calls[u.call].line;
-        if (c.waits != trace::Role::other) {
-            EXPECT_EQ(trace::find_process(m, t.calls[u.call].pid)->role, c.waits) << t.calls[u.call].line;
-        }
+        ASSERT_TRUE(u.found && u.from_call && u.ran) << t.calls[u.call].line;
+        const trace::Role woken = trace::find_process(m, t.calls[u.call].pid)->role;
+        EXPECT_NE(trace::find_process(m, u.by)->role, woken) << t.calls[u.call].line;
+        waited = waited || woken == c.waits;
     }
+    EXPECT_TRUE(waited) << summary;
     // run.json: a flow for each wake-up, and the recorder named.
     const json doc = json::parse(read_all(r.output + "/run.json"));
     EXPECT_EQ(doc.at("otherData").at("recorder"), "the kernel");

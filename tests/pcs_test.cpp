@@ -475,8 +475,13 @@ TEST_P(PcsDetruit, SignalsOnlyTheHandlesOwnUncollectedChild) {
     const auto r = isolate([&c] { return beside_sentinel(c.run); });
     SKIP_UNLESS_RAN(r);
     if (r.out.find(kLimitUnbound) != std::string::npos) {
-        GTEST_SKIP() << "the process limit does not bind here (a plain fork under it was not "
-                        "refused): real root, with no other user to switch to";
+        // The limit binds every user but root: the tester stays root only
+        // where the caller is root and may map no second user. That is the
+        // caller's to say.
+        ASSERT_FALSE(getuid() != 0 || may_map_a_second_user())
+            << "the process limit did not bind, yet the tester could run as another user than root";
+        GTEST_SKIP() << "the process limit does not bind here: the caller is root without CAP_SETUID "
+                        "and CAP_SETGID, with no other user to switch to";
     }
     EXPECT_TRUE(r.exited_with(0)) << r.status << "\n" << r.out;
     EXPECT_EQ(r.out, std::string(c.out) + "tester: exited 0\nsentinel alive\n" + c.after);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -238,6 +240,10 @@ TEST_P(PortWholeMessage, ComesBackWithItsOwnLength) {
     // rule for user namespaces, and the run as the machine's own root, which
     // is never refused, still checks these rows.
     if (r.exited_with(kSkip)) {
+        // The machine's own root with CAP_SYS_ADMIN gets no user namespace of
+        // its own: that is the caller's to say, not the sandbox's.
+        ASSERT_FALSE(geteuid() == 0 && sandbox::holds(CAP_SYS_ADMIN) && in_initial_user_namespace())
+            << "refused a user namespace's limit, yet the caller is the machine's root: " << r.out;
         GTEST_SKIP() << "the kernel keeps this user namespace's root from the message size "
                         "limit of its own IPC namespace: "
                      << r.out;
@@ -378,7 +384,12 @@ TEST_P(PortOpenFailure, LeavesAFailedPortThatReportsEveryCall) {
         return 0;
     });
     SKIP_UNLESS_RAN(r);
-    if (r.exited_with(kSkip)) GTEST_SKIP() << "cannot switch to another user here";
+    if (r.exited_with(kSkip)) {
+        // Whether a second user is there to become is the caller's to say.
+        ASSERT_FALSE(sandbox::may_map_a_second_user())
+            << "cannot switch to another user, yet the caller holds CAP_SETUID and CAP_SETGID";
+        GTEST_SKIP() << sandbox::kNoSecondUser;
+    }
     EXPECT_TRUE(r.exited_with(0)) << r.status;
     EXPECT_EQ(r.out, "desc=-1\nenvoie=-9\nrecoit=-9\ndetruit=-9\n");
     EXPECT_EQ(r.err, std::string("Classe Port Construteur: ") + c.cause +

@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -13,12 +14,17 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -134,6 +140,34 @@ constexpr unsigned kDeadlineSeconds = 90;
 
 }  // namespace
 
+bool namespaces_plainly_available() {
+    const std::string uids = "0 " + std::to_string(geteuid()) + " 1";
+    const std::string gids = "0 " + std::to_string(getegid()) + " 1";
+    (void)std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto put_in = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            return (fd < 0 || close(fd) == 0) && ok;
+        };
+        const bool made = unshare(CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS) == 0 &&
+                          put_in("/proc/self/setgroups", "deny") && put_in("/proc/self/uid_map", uids) &&
+                          put_in("/proc/self/gid_map", gids);
+        if (!made) _exit(1);
+        // The namespace's first process, with a /proc of its own.
+        const pid_t first = fork();
+        if (first == 0) {
+            _exit(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        _exit(first > 0 && exit_code(wait_for(first)) == 0 ? 0 : 1);
+    }
+    return child > 0 && exit_code(wait_for(child)) == 0;
+}
+
 Outcome isolate(const std::function<int()>& body) {
     Outcome o;
     const Capture out, err, note;
@@ -244,6 +278,22 @@ bool become_nobody() {
     return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
+bool holds(int cap) {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    // Called by number: the C library has no wrapper.
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const auto word = static_cast<std::size_t>(CAP_TO_INDEX(cap));
+    return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & CAP_TO_MASK(cap)) != 0;
+}
+
+bool may_map_a_second_user() { return holds(CAP_SETUID) && holds(CAP_SETGID); }
+
+const char kNoSecondUser[] =
+    "cannot switch to another user here: without CAP_SETUID and CAP_SETGID only the caller's own ids "
+    "are mapped";
+
 int forbid_queues() {
     const struct rlimit zero {0, 0};
     return setrlimit(RLIMIT_MSGQUEUE, &zero);
@@ -344,6 +394,26 @@ std::string consumer_records(int from, int to) {
     std::string s;
     for (int i = from; i < to; ++i) s += consumer_turn(500, "Automobile " + std::to_string(i));
     return s;
+}
+
+std::string read_all(const std::string& path) {
+    const std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> v;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return v;
+    while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 }  // namespace sandbox

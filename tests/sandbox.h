@@ -42,6 +42,14 @@ std::string reachable_copy(const std::string& file);
 // after a pid there (which repeats across namespaces).
 void use_private_tmpdir();
 
+// Whether private namespaces can be had here plainly: a child makes a new
+// user namespace with IPC, PID and mount namespaces, maps its own user and
+// group to root in it, and mounts a /proc of the namespace's own, without the
+// namespace entry under test. Where
+// it can, a refusal of the sandbox is the entry's own fault, and a test fails
+// instead of skipping.
+bool namespaces_plainly_available();
+
 // What a body run in isolation produced.
 struct Outcome {
     bool ran = false;    // false when the namespaces were refused
@@ -109,6 +117,19 @@ void stop(pid_t pid);
 // caller's own ids).
 bool become_nobody();
 
+// Whether this process holds capability `cap` (CAP_SETUID...) in its
+// effective set, from its own credentials (capget).
+bool holds(int cap);
+
+// Whether this process may map ids other than its own into a user namespace:
+// it holds CAP_SETUID and CAP_SETGID, as root does. Where it may, the sandbox
+// must give a second user (isolation::kNobody) to switch to, and a test that
+// cannot switch fails; only where it may not does such a test skip, saying
+// kNoSecondUser. Decided from the caller's credentials, never from what the
+// sandbox did.
+bool may_map_a_second_user();
+extern const char kNoSecondUser[];
+
 // Lowers this process's message-queue resource limit to 0, so that no queue
 // can be created or opened; returns 0 or -1.
 int forbid_queues();
@@ -140,6 +161,12 @@ int put(const char* name, const std::string& bytes, unsigned prio = 0);
 // A producer's record as it lies on the queue: its text, NUL-padded to 500.
 std::string record(int n);
 
+// A whole file ("" when it cannot be read).
+std::string read_all(const std::string& path);
+// The names in a directory but "." and "..", sorted (none when it cannot be
+// read).
+std::vector<std::string> names_in(const std::string& dir);
+
 // The narration of a whole run, as the programs print it.
 std::string producer_lines(int code);            // twenty pairs, same code
 std::string consumer_turn(int code, const std::string& text);
@@ -149,11 +176,16 @@ std::string repeat(const std::string& line, int times);
 }  // namespace sandbox
 
 // When the namespaces were refused, skips the running test saying why, or
-// fails it under continuous integration. Takes anything with `ran` and `why`.
+// fails it under continuous integration, or where they can be had plainly.
+// Takes anything with `ran` and `why`.
 #define SKIP_UNLESS_RAN(outcome)                                              \
     do {                                                                      \
         if (!(outcome).ran) {                                                 \
             if (isolation::required()) FAIL() << isolation::refusal((outcome).why); \
+            if (sandbox::namespaces_plainly_available()) {                    \
+                FAIL() << isolation::refusal((outcome).why)                   \
+                       << ", yet a plain user namespace with the caller's own ids is made here"; \
+            }                                                                 \
             GTEST_SKIP() << isolation::refusal((outcome).why);               \
         }                                                                     \
     } while (0)

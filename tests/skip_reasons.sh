@@ -59,13 +59,14 @@ function advice(why) {
     if (why ~ /^no private namespaces: /)
         return "The tests that open a queue need private namespaces: run them as root, or as a\n" \
                "  user allowed to create user namespaces."
-    if (why == "cannot switch to another user here")
-        return "Expected as an ordinary user, whose user namespace maps that user alone:\n" \
-               "  the test needs a second user to switch to. Root runs it, with or without\n" \
-               "  CAP_SYS_ADMIN."
+    if (why ~ /^cannot switch to another user here/)
+        return "Expected without CAP_SETUID and CAP_SETGID (an ordinary user has neither): the\n" \
+               "  test needs a second user, which only a caller holding both can map. Root,\n" \
+               "  with or without CAP_SYS_ADMIN, holds both and runs it."
     if (why ~ /^the process limit does not bind here/)
-        return "Expected as real root with no other user to become, whom the\n" \
-               "  process limit does not bind."
+        return "Expected as root without CAP_SETUID and CAP_SETGID: the process limit does not\n" \
+               "  bind root, and no other user can be mapped to become. Root holding both, or\n" \
+               "  an ordinary user, runs it."
     return ""
 }
 BEGIN {

@@ -421,6 +421,16 @@ TEST(Model, AReceiveOfARecordNoTracedCallSentIsCountedApart) {
 
 // ---------------------------------------------------------------- recorded runs
 
+// A recorded trace's name as a test's: "strace-6.1-launcher.strace" gives
+// strace_6_1_launcher.
+std::string fixture_test_name(std::string file) {
+    file = file.substr(0, file.find(".strace"));
+    for (char& ch : file) {
+        if (ch == '-' || ch == '.') ch = '_';
+    }
+    return file;
+}
+
 struct Recorded {
     const char* file;
     int sent;
@@ -485,14 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0},
                       Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1},
                       Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1}),
-    [](const auto& info) {
-        std::string n = info.param.file;
-        n = n.substr(0, n.find(".strace"));
-        for (char& ch : n) {
-            if (ch == '-' || ch == '.') ch = '_';
-        }
-        return n;
-    });
+    [](const auto& info) { return fixture_test_name(info.param.file); });
 
 // In a producer-first run the queue fills to ten and the producer's
 // eleventh send waits until the first receive has made room.
@@ -524,6 +527,75 @@ TEST(RecordedRun, FailedCallsAreFailuresNotRecords) {
 }
 
 // ---------------------------------------------------------------- outputs
+
+// What the Chrome trace file shows of a run: the depth counter as (ts, depth)
+// pairs, and each record's flow: its two ends, each with its process and the
+// queue call of that process whose slice holds it.
+struct FlowEnd {
+    int pid = 0;
+    double ts = 0;
+    std::string call;  // "" when no queue call holds it, "several" when more do
+    bool operator==(const FlowEnd& o) const { return pid == o.pid && ts == o.ts && call == o.call; }
+};
+
+struct Flow {
+    std::string name;
+    FlowEnd from;
+    FlowEnd to;
+    bool operator==(const Flow& o) const { return name == o.name && from == o.from && to == o.to; }
+};
+
+std::ostream& operator<<(std::ostream& os, const FlowEnd& e) {
+    return os << "pid " << e.pid << " at " << e.ts << " in '" << e.call << "'";
+}
+
+std::ostream& operator<<(std::ostream& os, const Flow& f) {
+    return os << f.name << ": " << f.from << " -> " << f.to;
+}
+
+struct Shown {
+    std::vector<std::pair<double, int>> counter;
+    std::map<int, Flow> flows;  // by id
+};
+
+Shown shown(const std::string& text) {
+    Shown s;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        ADD_FAILURE() << "the trace file does not parse";
+        return s;
+    }
+    const auto& events = doc.at("traceEvents");
+    auto holder = [&events](int pid, double ts) {
+        std::string call;
+        for (const auto& e : events) {
+            if (e.at("ph") != "X" || e.at("cat") != "queue call" || e.at("pid") != pid) continue;
+            // The slice's end, as a sum of two rounded numbers, may miss the
+            // microsecond's thousandth.
+            const double from = e.at("ts");
+            const double to = from + e.at("dur").get<double>();
+            if (from - 1e-6 <= ts && ts <= to + 1e-6) call = call.empty() ? e.at("name").get<std::string>() : "several";
+        }
+        return call;
+    };
+    for (const auto& e : events) {
+        const std::string ph = e.at("ph");
+        if (ph == "C" && e.at("name") == "queue depth") {
+            s.counter.emplace_back(e.at("ts").get<double>(), e.at("args").at("depth").get<int>());
+        }
+        if (ph != "s" && ph != "f") continue;
+        Flow& f = s.flows[e.at("id")];
+        f.name = e.at("name");
+        FlowEnd& end = ph == "s" ? f.from : f.to;
+        end.pid = e.at("pid");
+        end.ts = e.at("ts");
+        end.call = holder(end.pid, end.ts);
+        if (ph == "f") {
+            EXPECT_EQ(e.at("bp"), "e") << e.dump();
+        }
+    }
+    return s;
+}
 
 trace::About small_about() {
     trace::About a;
@@ -581,45 +653,22 @@ TEST(Outputs, SummaryLinesFitEightyColumns) {
 }
 
 // The Chrome trace event file: a complete event per queue call on its
-// process's track, the depth as a counter, a flow per record from inside its
-// send to inside its receive, and the processes' names.
+// process's track, the depth as a counter in microseconds from the first
+// program's start, a flow per record from inside its own send on the
+// producer's track to inside its own receive on the consumer's, and the
+// processes' names.
 TEST(Outputs, ChromeTraceOfASmallRun) {
     const Trace t = read_text(kSmallRun);
     const Model m = trace::build(t);
-    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()), nullptr, false);
+    const std::string text = trace::chrome_json(t, m, small_about());
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
-    std::map<std::string, int> phases;
     std::map<int, std::string> names;
     std::vector<std::string> calls;
-    std::vector<int> depth;
-    std::map<int, std::pair<double, double>> flows;  // id: s, f
-    std::vector<std::tuple<int, double, double>> slices;
     for (const auto& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
-        ++phases[ph];
         if (ph == "M" && e.at("name") == "process_name") names[e.at("pid")] = e.at("args").at("name");
-        if (ph == "X") {
-            slices.emplace_back(e.at("pid").get<int>(), e.at("ts").get<double>(),
-                                e.at("ts").get<double>() + e.at("dur").get<double>());
-            if (e.at("cat") == "queue call") calls.push_back(e.at("name"));
-        }
-        if (ph == "C") {
-            EXPECT_EQ(e.at("name"), "queue depth");
-            depth.push_back(e.at("args").at("depth"));
-        }
-        if (ph == "s") flows[e.at("id")].first = e.at("ts");
-        if (ph == "f") {
-            flows[e.at("id")].second = e.at("ts");
-            EXPECT_EQ(e.at("bp"), "e");
-        }
-        if (ph == "s" || ph == "f") {
-            // Bound to a slice of its own process that holds it.
-            const int pid = e.at("pid");
-            const double ts = e.at("ts");
-            bool inside = false;
-            for (const auto& [p, from, to] : slices) inside = inside || (p == pid && from <= ts && ts <= to);
-            EXPECT_TRUE(inside) << e.dump();
-        }
+        if (ph == "X" && e.at("cat") == "queue call") calls.push_back(e.at("name"));
     }
     EXPECT_EQ(names, (std::map<int, std::string>{
                          {1, "queue /serveur (kernel)"}, {10, "Fervane (producer)"}, {11, "Tolvisse (consumer)"}}));
@@ -628,12 +677,175 @@ TEST(Outputs, ChromeTraceOfASmallRun) {
                                                "mq_timedreceive A 0", "mq_timedreceive A 1",
                                                "mq_timedsend failed: EMSGSIZE", "mq_timedreceive A 2",
                                                "mq_timedreceive (did not return)"}));
-    EXPECT_EQ(depth, (std::vector<int>{0, 1, 2, 1, 2, 1, 0}));
-    ASSERT_EQ(flows.size(), 3U);
-    for (const auto& [id, f] : flows) EXPECT_LE(f.first, f.second) << id;
-    EXPECT_EQ(phases["s"], 3);
-    EXPECT_EQ(phases["f"], 3);
+    const Shown s = shown(text);
+    EXPECT_EQ(s.counter, (std::vector<std::pair<double, int>>{
+                             {0, 0}, {2010, 1}, {3010, 2}, {6010, 1}, {6020, 2}, {7010, 1}, {8010, 0}}));
+    // The third send waited for the first receive: its record entered as
+    // that send returned.
+    EXPECT_EQ(s.flows, (std::map<int, Flow>{
+                           {1, {"A 0", {10, 2010, "mq_timedsend A 0"}, {11, 6010, "mq_timedreceive A 0"}}},
+                           {2, {"A 1", {10, 3010, "mq_timedsend A 1"}, {11, 7010, "mq_timedreceive A 1"}}},
+                           {3, {"A 2", {10, 6020, "mq_timedsend A 2"}, {11, 8010, "mq_timedreceive A 2"}}}}));
     EXPECT_EQ(doc.at("otherData").at("scenario"), "launcher");
+    EXPECT_EQ(doc.at("otherData").at("origin_ns"), 1000000000000);
+}
+
+// Two records of one text: the first sent is the first received, and each
+// receive's flow starts at its own send. The second receive comes long
+// after the first, so that each record's time in the queue tells them
+// apart.
+TEST(Outputs, RecordsOfOneTextLeaveInTheOrderTheyCame) {
+    const Trace t = read_text(
+        "1 1000.000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.0001>\n"
+        "2 1000.000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0001>\n"
+        "1 1000.001 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+        "1 1000.002 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0002>\n"
+        "2 1000.003 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0001>\n"
+        "2 1000.007 mq_timedreceive(3, \"A\", 1, NULL, NULL) = 1 <0.0001>\n");
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 2U);
+    // Calls 2 and 3 are the sends, 4 and 5 the receives.
+    std::vector<std::tuple<std::size_t, std::size_t, double, double>> roads;
+    for (const trace::Record& r : m.records) {
+        EXPECT_TRUE(r.received);
+        roads.emplace_back(r.send, r.receive, ms(m, r.sent_at), ms(m, r.received_at));
+    }
+    EXPECT_EQ(roads, (std::vector<std::tuple<std::size_t, std::size_t, double, double>>{
+                         {2, 4, 1.1, 3.1}, {3, 5, 2.2, 7.1}}));
+    const Shown s = shown(trace::chrome_json(t, m, small_about()));
+    EXPECT_EQ(s.flows, (std::map<int, Flow>{{1, {"A", {1, 1100, "mq_timedsend A"}, {2, 3100, "mq_timedreceive A"}}},
+                                            {2, {"A", {1, 2200, "mq_timedsend A"}, {2, 7100, "mq_timedreceive A"}}}}));
+    const std::string summary = trace::summary(t, m, small_about());
+    EXPECT_NE(summary.find("\nlongest     A lay 4.900 ms in the queue (in at 2.200 ms, out at 7.100 ms)\n"),
+              std::string::npos)
+        << summary;
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files["records.dat"], "1.100000 1.700000 2.000000 -0.400000\n2.200000 1.700000 4.900000 -0.400000\n");
+}
+
+// One recorded run of each strace version, in absolute terms: time 0 is the
+// first program's start (not the tool's driver or the shell that came
+// before it), the depth counter and the flows are in microseconds from it,
+// and each flow runs from the producer's send of its record to the
+// consumer's receive of it. The eleventh send waited on a full queue: its
+// record entered as that send returned, after the first receive.
+struct RecordedTimes {
+    const char* file;
+    std::int64_t origin;                // the first program's execve
+    std::vector<std::string> summary;   // lines of it
+    std::vector<std::pair<double, int>> counter;  // the 1st, 11th, 12th, 13th and last
+    Flow first;
+    Flow eleventh;
+};
+
+void PrintTo(const RecordedTimes& c, std::ostream* os) { *os << c.file; }
+
+class RecordedTimesOf : public ::testing::TestWithParam<RecordedTimes> {};
+
+TEST_P(RecordedTimesOf, AreCountedFromTheFirstProgramsStart) {
+    const RecordedTimes& c = GetParam();
+    const Trace t = read_fixture(c.file);
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.origin, c.origin);
+    const std::string summary = trace::summary(t, m, small_about());
+    for (const std::string& line : c.summary) EXPECT_NE(summary.find("\n" + line + "\n"), std::string::npos) << line;
+    const Shown s = shown(trace::chrome_json(t, m, small_about()));
+    ASSERT_EQ(s.counter.size(), 41U);
+    EXPECT_EQ((std::vector<std::pair<double, int>>{s.counter[0], s.counter[10], s.counter[11], s.counter[12],
+                                                   s.counter.back()}),
+              c.counter);
+    ASSERT_EQ(s.flows.size(), 20U);
+    EXPECT_EQ(s.flows.at(1), c.first);
+    EXPECT_EQ(s.flows.at(11), c.eleventh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, RecordedTimesOf,
+    ::testing::Values(
+        RecordedTimes{"strace-6.1-producer-first.strace",
+                      1798011934482746527,
+                      {"run         11.244 ms, first start to last end; every program ended by itself",
+                       "depth       largest 10 (capacity 10), first reached at 2.260 ms",
+                       "longest     Automobile 9 lay 6.330 ms in the queue (in at 2.260 ms, out at 8.590\n"
+                       "            ms)"},
+                      {{0, 0}, {2259.727, 10}, {6801.684, 9}, {6816.431, 10}, {10349.337, 0}},
+                      {"Automobile 0", {7, 979.496, "mq_timedsend Automobile 0"},
+                       {8, 6801.684, "mq_timedreceive Automobile 0"}},
+                      {"Automobile 10", {7, 6816.431, "mq_timedsend Automobile 10"},
+                       {8, 8865.384, "mq_timedreceive Automobile 10"}}},
+        RecordedTimes{"strace-6.13-producer-first.strace",
+                      1798011983899983251,
+                      {"run         12.110 ms, first start to last end; every program ended by itself",
+                       "depth       largest 10 (capacity 10), first reached at 2.984 ms",
+                       "longest     Automobile 9 lay 5.994 ms in the queue (in at 2.984 ms, out at 8.978\n"
+                       "            ms)"},
+                      {{0, 0}, {2984.175, 10}, {6984.927, 9}, {7021.545, 10}, {11085.917, 0}},
+                      {"Automobile 0", {16, 1383.423, "mq_timedsend Automobile 0"},
+                       {18, 6984.927, "mq_timedreceive Automobile 0"}},
+                      {"Automobile 10", {16, 7021.545, "mq_timedsend Automobile 10"},
+                       {18, 9179.652, "mq_timedreceive Automobile 10"}}}),
+    [](const auto& info) { return fixture_test_name(info.param.file); });
+
+// A run that stays below the queue's capacity: the depth axis still reaches
+// past the capacity, and its line is drawn. The whole script, byte for byte.
+TEST(Outputs, PlotScriptOfARunBelowCapacity) {
+    const Trace t = read_text(
+        "1 1000.000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.0001>\n"
+        "2 1000.000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0001>\n"
+        "1 1000.0005 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=4, mq_msgsize=500, "
+        "mq_curmsgs=0}) = 3 <0.0001>\n"
+        "2 1000.001 mq_timedreceive(3, \"A 0\", 510, NULL, NULL) = 500 <0.0011>\n"
+        "1 1000.002 mq_timedsend(3, \"A 0\", 500, 0, NULL) = 0 <0.0001>\n"
+        "2 1000.003 mq_timedreceive(3, \"A 1\", 510, NULL, NULL) = 500 <0.0011>\n"
+        "1 1000.004 mq_timedsend(3, \"A 1\", 500, 0, NULL) = 0 <0.0001>\n"
+        "1 1000.005 +++ exited with 0 +++\n"
+        "2 1000.006 +++ exited with 0 +++\n");
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.capacity, 4);
+    ASSERT_EQ(trace::largest_depth(m).depth, 1);
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    EXPECT_EQ(p.script,
+              "set terminal svg size 1000,600 dynamic font 'sans,12' background rgb 'white' noenhanced\n"
+              "set output 'run.svg'\n"
+              "set multiplot title 'serveur-trace, scenario launcher: Quarel starts Fervane and Tolvisse'\n"
+              "set lmargin at screen 0.10\n"
+              "set rmargin at screen 0.70\n"
+              "set xrange [0:6.000000]\n"
+              "set grid xtics lc rgb '#e0e0e0'\n"
+              "set key at screen 0.72,0.90 left top Left reverse samplen 2 spacing 1.2\n"
+              "set style fill solid 1.0 noborder\n"
+              "set tmargin at screen 0.90\n"
+              "set bmargin at screen 0.50\n"
+              "set yrange [0.4:2.6]\n"
+              "set ytics ('Fervane' 2, 'Tolvisse' 1)\n"
+              "set format x ''\n"
+              "plot keyentry with boxes fc rgb '#c8c8c8' title 'running', \\\n"
+              "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
+              "     keyentry with boxes fc rgb '#d62728' title 'blocked in send (queue full)', \\\n"
+              "     keyentry with boxes fc rgb '#1f77b4' title 'blocked in receive (queue empty)', \\\n"
+              "     'receive.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4' notitle, \\\n"
+              "     keyentry with boxes fc rgb '#f2b134' title 'pausing between queue calls', \\\n"
+              "     'pause.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134' notitle, \\\n"
+              "     keyentry with lines lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
+              "     'records.dat' using 1:2:3:4 with vectors nohead lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
+              "     1/0 notitle\n"
+              "set tmargin at screen 0.45\n"
+              "set bmargin at screen 0.10\n"
+              "set key at screen 0.72,0.45 left top Left reverse samplen 2 spacing 1.2\n"
+              "set yrange [-0.6:5]\n"
+              "set ytics 0,2,4\n"
+              "set format x '%g'\n"
+              "set xlabel 'time since the first program started (ms)'\n"
+              "set ylabel 'records in the queue'\n"
+              "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
+              "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
+              "unset multiplot\n");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files["depth.dat"], "0.000000 0\n2.100000 1\n2.100000 0\n4.100000 1\n4.100000 0\n6.000000 0\n");
 }
 
 // The picture's data: one lane per program, its waits and pauses as bars,

@@ -43,6 +43,9 @@
 #include "sandbox.h"
 #include "session.h"
 
+#ifndef SERVEUR_VERSION
+#error "SERVEUR_VERSION must give the version"
+#endif
 #ifndef SERVEUR_RSVG_CONVERT
 #error "SERVEUR_RSVG_CONVERT must name rsvg-convert (or be empty)"
 #endif
@@ -59,26 +62,6 @@ const char kUsage[] =
 const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
 
 std::string tool() { return programs_dir() + "/serveur-trace"; }
-
-std::string read_all(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The names in a directory, sorted ("" entries left out).
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> v;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return v;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") v.push_back(n);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 bool link_to(const std::string& target, const std::string& link) {
     return symlink(target.c_str(), link.c_str()) == 0;
@@ -97,6 +80,7 @@ struct ToolRun {
     std::vector<std::string> after;             // and after
     std::map<std::string, std::string> files;   // output/NAME: content
     std::vector<std::string> written;           // the names in the output
+    bool namespaces_here = false;               // a plain unshare got them where the tool ran
 };
 
 // Prepares the run's directory: may add arguments and set the child up.
@@ -126,6 +110,12 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
             if (inner) inner();
         };
         s.args = args;
+        // Whether namespaces such as the tool's can be made here at all, by
+        // a plain unshare in a child: where they can, the tool's refusal of
+        // them is its own fault, not the machine's.
+        const pid_t probe = fork();
+        if (probe == 0) _exit(unshare(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+        const bool namespaces_here = probe > 0 && exit_code(wait_for(probe)) == 0;
         const std::vector<std::string> before = names_in(dir);
         const Capture out, err;
         s.out = out.fd();
@@ -134,7 +124,7 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         if (during && pid > 0) during(pid, dir);
         const int st = wait_for(pid);
         json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
-                  {"before", before}, {"after", names_in(dir)}};
+                  {"before", before}, {"after", names_in(dir)}, {"namespaces_here", namespaces_here}};
         std::string where = output;
         if (!output.empty() && output[0] != '/') where = dir + "/" + output;
         j["written"] = names_in(where);
@@ -163,6 +153,7 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
     t.before = j.at("before").get<std::vector<std::string>>();
     t.after = j.at("after").get<std::vector<std::string>>();
     t.written = j.at("written").get<std::vector<std::string>>();
+    t.namespaces_here = j.at("namespaces_here");
     if (j.contains("files")) t.files = j.at("files").get<std::map<std::string, std::string>>();
     return t;
 }
@@ -226,13 +217,21 @@ struct Slice {
     bool blocked = false;
 };
 
+// One end of a record's flow: the track it binds to, and when.
+struct End {
+    int pid = 0;
+    double ts = 0;
+};
+
 // What the trace file tells of a run.
 struct Read {
     std::vector<Slice> sends;      // in the order they began
     std::vector<Slice> receives;
     std::vector<int> depth;
-    std::map<int, std::pair<double, double>> flows;  // id: from, to
+    std::vector<double> depth_ts;  // when the counter took each depth
+    std::map<int, std::pair<End, End>> flows;  // id: from, to
     std::map<int, std::string> process_names;
+    std::map<int, double> lives;   // pid: when its whole-life slice starts
 };
 
 Read read_json(const std::string& text) {
@@ -255,9 +254,16 @@ Read read_json(const std::string& text) {
             if (s.name.rfind("mq_timedsend ", 0) == 0) r.sends.push_back(s);
             if (s.name.rfind("mq_timedreceive ", 0) == 0) r.receives.push_back(s);
         }
-        if (ph == "C" && e.at("name") == "queue depth") r.depth.push_back(e.at("args").at("depth"));
-        if (ph == "s") r.flows[e.at("id")].first = e.at("ts");
-        if (ph == "f") r.flows[e.at("id")].second = e.at("ts");
+        if (ph == "X" && e.at("cat") == "process") r.lives[e.at("pid")] = e.at("ts");
+        if (ph == "C" && e.at("name") == "queue depth") {
+            r.depth.push_back(e.at("args").at("depth"));
+            r.depth_ts.push_back(e.at("ts"));
+        }
+        if (ph == "s" || ph == "f") {
+            End& end = ph == "s" ? r.flows[e.at("id")].first : r.flows[e.at("id")].second;
+            end.pid = e.at("pid");
+            end.ts = e.at("ts");
+        }
     }
     auto by_start = [](const Slice& a, const Slice& b) { return a.from < b.from; };
     std::stable_sort(r.sends.begin(), r.sends.end(), by_start);
@@ -265,12 +271,15 @@ Read read_json(const std::string& text) {
     return r;
 }
 
+// Skips where the tool could not get its namespaces, and nor could a plain
+// unshare beside it: the refusal is the machine's, not the tool's.
 #define SKIP_UNLESS_TOOL_RAN(run)                                                     \
     do {                                                                              \
         SKIP_UNLESS_RAN(run);                                                         \
         const std::size_t refused_at = (run).err.find("no private namespaces: ");   \
         if ((run).code == 3 && refused_at != std::string::npos) {                     \
             const std::string why = (run).err.substr(refused_at, (run).err.find('\n', refused_at) - refused_at); \
+            if ((run).namespaces_here) FAIL() << why << ", yet a plain unshare got them there"; \
             if (isolation::required()) FAIL() << why;                                 \
             GTEST_SKIP() << why;                                                      \
         }                                                                             \
@@ -317,9 +326,32 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
         EXPECT_EQ(r.sends[static_cast<std::size_t>(i)].name, "mq_timedsend " + text);
         EXPECT_EQ(r.receives[static_cast<std::size_t>(i)].name, "mq_timedreceive " + text);
     }
+    // Time 0 is the first program's start: the earliest of their lives
+    // starts at 0 (the tool's driver, which came before, is no program).
+    std::map<std::string, int> pid_of;
+    for (const auto& [pid, n] : r.process_names) pid_of[n] = pid;
+    double first_start = 1e300;
+    for (const auto& [pid, ts] : r.lives) first_start = std::min(first_start, ts);
+    EXPECT_EQ(first_start, 0);
+    // Each record's flow from inside its own send, on the producer's track,
+    // to inside its own receive, on the consumer's.
     ASSERT_EQ(r.flows.size(), 20U);
-    for (const auto& [id, f] : r.flows) EXPECT_LE(f.first, f.second) << "flow " << id;
+    for (int i = 0; i < 20; ++i) {
+        const auto& [from, to] = r.flows.at(i + 1);
+        const Slice& send = r.sends[static_cast<std::size_t>(i)];
+        const Slice& receive = r.receives[static_cast<std::size_t>(i)];
+        EXPECT_EQ(from.pid, pid_of["Fervane (producer)"]) << "flow " << i + 1;
+        EXPECT_EQ(send.pid, from.pid) << "flow " << i + 1;
+        EXPECT_TRUE(send.from - 1e-3 <= from.ts && from.ts <= send.to + 1e-3) << "flow " << i + 1 << " at " << from.ts;
+        EXPECT_EQ(to.pid, pid_of["Tolvisse (consumer)"]) << "flow " << i + 1;
+        EXPECT_EQ(receive.pid, to.pid) << "flow " << i + 1;
+        EXPECT_TRUE(receive.from - 1e-3 <= to.ts && to.ts <= receive.to + 1e-3) << "flow " << i + 1 << " at " << to.ts;
+        EXPECT_LE(from.ts, to.ts) << "flow " << i + 1;
+    }
     ASSERT_FALSE(r.depth.empty());
+    // The counter starts at 0, empty, and keeps to the run's own time.
+    EXPECT_EQ(r.depth_ts.front(), 0);
+    EXPECT_TRUE(std::is_sorted(r.depth_ts.begin(), r.depth_ts.end()));
     EXPECT_EQ(r.depth.front(), 0);
     EXPECT_EQ(r.depth.back(), 0);
     EXPECT_GE(*std::min_element(r.depth.begin(), r.depth.end()), 0);
@@ -706,17 +738,27 @@ Prepare only_on_path(const char* tool) {
     };
 }
 
-// PATH holds strace and, as gnuplot, a stand-in that tells its version and,
-// asked to draw, is interrupted as a terminal's Ctrl-C would be: SIGINT to
-// the tool and to itself.
-bool interrupted_while_drawing(const std::string& dir, std::vector<std::string>& args, Spawn& s) {
-    if (!only_on_path("strace")(dir, args, s)) return false;
-    const std::string gnuplot = dir + "/bin/gnuplot";
-    std::ofstream(gnuplot) << "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo 'gnuplot stand-in'; exit 0; fi\n"
-                              "kill -INT $PPID\n"
-                              "kill -INT $$\n";
-    return chmod(gnuplot.c_str(), 0755) == 0;
+// PATH holds the real `real` and, as `tool`, a shell script: one that tells
+// its version (`version_option` prints `version`) and otherwise runs `body`.
+Prepare stand_in(const char* real, const char* tool, const char* version_option, const char* version,
+                 const char* body) {
+    return [=](const std::string& dir, std::vector<std::string>& args, Spawn& s) {
+        if (!only_on_path(real)(dir, args, s)) return false;
+        const std::string path = dir + "/bin/" + tool;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << "if [ \"$1\" = " << version_option << " ]; then echo '" << version << "'; exit 0; fi\n"
+                            << body;
+        return chmod(path.c_str(), 0755) == 0;
+    };
+}
+
+// A gnuplot that, asked to draw, does as `body` says.
+Prepare gnuplot_that(const char* body) { return stand_in("strace", "gnuplot", "--version", "gnuplot stand-in", body); }
+
+// A strace that tells its version and, asked to trace, fails at once.
+Prepare strace_that_fails() {
+    return stand_in("gnuplot", "strace", "-V", "strace -- version 6.1",
+                    "echo 'strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted' >&2; exit 1\n");
 }
 
 bool write_proc(const char* path, const std::string& text) {
@@ -752,6 +794,24 @@ TEST_P(TraceRefusal, SaysWhyAndWritesNothing) {
     EXPECT_EQ(t.code, c.code);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(t.after, t.before) << "the working directory changed";
+}
+
+// --help and --version answer on the standard output with status 0, and
+// run nothing: the version as it is, the help from the usage on (what
+// follows is checked above).
+TEST(TraceTool, HelpAndVersionAnswerOnTheStandardOutput) {
+    for (const char* option : {"--help", "--version"}) {
+        const ToolRun t = run_tool({option}, "");
+        SKIP_UNLESS_RAN(t);
+        EXPECT_EQ(t.code, 0) << option;
+        if (std::string(option) == "--version") {
+            EXPECT_EQ(t.out, "serveur-trace " SERVEUR_VERSION "\n");
+        } else {
+            EXPECT_EQ(t.out.rfind(kUsage, 0), 0U) << t.out;
+        }
+        EXPECT_EQ(t.err, "") << option;
+        EXPECT_EQ(t.after, t.before) << option << ": the working directory changed";
+    }
 }
 
 // Standard output on /dev/full: every write to it fails with ENOSPC.
@@ -804,8 +864,24 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 2.5\n") + kUsage},
         Refusal{"DelayWithoutValue", {"--delay"}, nullptr, 2,
                 std::string("serveur-trace: option needs a value: --delay\n") + kUsage},
+        Refusal{"DelayAboveItsRange", {"--delay", "60001"}, nullptr, 2,
+                std::string("serveur-trace: --delay takes milliseconds, 0 to 60000: 60001\n") + kUsage},
         Refusal{"TimeLimitZero", {"--time-limit", "0"}, nullptr, 2,
                 std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 0\n") + kUsage},
+        Refusal{"TimeLimitAboveItsRange", {"--time-limit", "3601"}, nullptr, 2,
+                std::string("serveur-trace: --time-limit takes seconds, 1 to 3600: 3601\n") + kUsage},
+        Refusal{"RunsZero", {"--runs", "0"}, nullptr, 2, std::string("serveur-trace: --runs takes 1 to 100000: 0\n") + kUsage},
+        Refusal{"RunsAboveItsRange", {"--runs", "100001"}, nullptr, 2,
+                std::string("serveur-trace: --runs takes 1 to 100000: 100001\n") + kUsage},
+        Refusal{"RunsWithOutput", {"--runs", "1", "--output", "out"}, nullptr, 2,
+                std::string("serveur-trace: --runs writes no files: no --output\n") + kUsage},
+        // The bounds themselves are taken: the refusal comes later, from the
+        // programs' directory.
+        Refusal{"LowestBoundsTaken", {"--delay", "0", "--time-limit", "1", "--runs", "1", "--programs", "none"},
+                nullptr, 3, "serveur-trace: none: No such file or directory\n"},
+        Refusal{"HighestBoundsTaken",
+                {"--delay", "60000", "--time-limit", "3600", "--runs", "100000", "--programs", "none"}, nullptr, 3,
+                "serveur-trace: none: No such file or directory\n"},
         Refusal{"TracedWithoutRuns", {"--traced"}, nullptr, 2,
                 std::string("serveur-trace: --traced goes with --runs N\n") + kUsage},
         Refusal{"CpusEmpty", {"--cpus", ""}, nullptr, 2,
@@ -864,8 +940,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
         Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
                 "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
-        Refusal{"InterruptedWhileDrawing", {"--output", "out"}, interrupted_while_drawing, 130,
-                "serveur-trace: interrupted: nothing written\n"},
+        // Interrupted as a terminal's Ctrl-C would: SIGINT to the tool and
+        // to gnuplot.
+        Refusal{"InterruptedWhileDrawing", {"--output", "out"}, gnuplot_that("kill -INT $PPID\nkill -INT $$\n"),
+                130, "serveur-trace: interrupted: nothing written\n"},
+        // gnuplot fails by itself: the tool was not interrupted, and the
+        // outputs without their picture are not written.
+        Refusal{"GnuplotFails", {"--output", "out"},
+                gnuplot_that("echo >&2; echo '\"plot.gp\" line 2: invalid command' >&2; echo >&2; exit 1\n"), 3,
+                "serveur-trace: gnuplot could not draw the picture (status 1): \"plot.gp\" line 2: invalid command\n"},
+        Refusal{"GnuplotKilled", {"--output", "out"}, gnuplot_that("kill -TERM $$\n"), 3,
+                "serveur-trace: gnuplot could not draw the picture (status 143)\n"},
+        // strace fails before it traces anything, in a single run or in
+        // traced runs.
+        Refusal{"StraceFails", {"--output", "out"}, strace_that_fails(), 3,
+                "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
+        Refusal{"StraceFailsInTracedRuns", {"--runs", "2", "--traced"}, strace_that_fails(), 3,
+                "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory; give the programs' directory with "
                 "--programs DIR\n"},

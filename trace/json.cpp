@@ -90,7 +90,7 @@ void kernel_events(const Trace& t, const Model& m, json& events) {
     int id = 1000000;
     for (const WakeUp& u : m.wakeups) {
         ++id;
-        if (!u.found || !u.from_call) continue;
+        if (!u.found || !u.from_call || u.killed) continue;
         const Call& by = t.calls[u.by_call];
         const Call& woken = t.calls[u.call];
         const Process* p = find_process(m, woken.pid);
@@ -196,7 +196,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                   {"recorder", a.recorder},
                   {"recorder_chosen", a.chosen},
                   {"recorded_by", a.strace},
-                  {"strace", a.strace},
+                  {"strace", m.kernel ? std::string() : a.strace},
                   {"kernel", a.kernel},
                   {"cut_short", a.cut_short},
                   {"capacity", m.capacity},

@@ -52,6 +52,7 @@ std::vector<std::string> instances() { return {}; }
 namespace {
 
 constexpr const char* kPrefix = "serveur-trace-";
+constexpr const char* kNotInitial = "not in the initial PID namespace, whose pids the kernel's event filter takes";
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -166,7 +167,7 @@ std::string unavailable() {
         }
     }
     if (!in_initial_pid_namespace()) {
-        return "not in the initial PID namespace, whose pids the kernel's event filter takes";
+        return kNotInitial;
     }
     return "";
 }
@@ -174,6 +175,9 @@ std::string unavailable() {
 Recorder::~Recorder() { remove(); }
 
 std::string Recorder::open() {
+    // The names and the liveness of instances are judged by pids of the
+    // initial PID namespace: elsewhere no instance is made (nor removed).
+    if (!in_initial_pid_namespace()) return kNotInitial;
     remove_stale();
     const std::string own = kPrefix + std::to_string(getpid()) + "-" + started(getpid());
     bool made = false;

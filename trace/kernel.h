@@ -45,7 +45,8 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Removes instances left by processes that no longer run,
+    // Refused outside the initial PID namespace. Removes instances left by
+    // processes that no longer run,
     // makes this one with tracing off, the `mono` clock, `event-fork`, and
     // the run's events enabled. Returns "" or what failed.
     std::string open();

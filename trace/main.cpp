@@ -197,6 +197,13 @@ bool write_file(const std::string& path, const std::string& text) {
     return close(fd) == 0;
 }
 
+// A program's messages without the blank lines and spaces around them.
+std::string trimmed(const std::string& text) {
+    const std::size_t from = text.find_first_not_of(" \t\n");
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find_last_not_of(" \t\n") + 1 - from);
+}
+
 std::string read_file(const std::string& path) {
     const std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -476,11 +483,18 @@ trace::About about(const Options& o, const Choice& c, const std::string& strace,
     return a;
 }
 
-// One traced run in `dir`, read back into its model.
+// Why a traced run in `dir` shows nothing: strace's own words.
+std::string traced_nothing(const std::string& dir) {
+    const std::string err = trimmed(read_file(dir + "/strace.err"));
+    return "strace traced nothing" + (err.empty() ? std::string() : ": " + err);
+}
+
 // One traced run in `dir`, read back into its model: "", or why it could
-// not be made or read.
+// not be made or read. With the kernel, in `opened` (an instance open, which
+// this run removes), or else in an instance of its own.
 std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
-                       trace::Trace& t, trace::Model& m, trace::Outcome& out) {
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out,
+                       trace::kernel::Recorder* opened = nullptr) {
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
         if (!out.ran) return no_namespaces(out.why);
@@ -489,10 +503,13 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         m = trace::build(t);
         return "";
     }
-    // The instance is removed on every way out of here.
-    trace::kernel::Recorder recorder;
-    const std::string not_open = recorder.open();
-    if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    // The instance is removed on every way out of here, or with its owner.
+    trace::kernel::Recorder own;
+    trace::kernel::Recorder& recorder = opened != nullptr ? *opened : own;
+    if (opened == nullptr) {
+        const std::string not_open = recorder.open();
+        if (!not_open.empty()) return "the kernel recorder: " + not_open;
+    }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
     recorder.remove();
     if (!out.ran) {
@@ -538,7 +555,8 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
         trace::Sampled s;
         trace::Outcome out;
         trace::Narrated said;
-        long lost = 0;  // events the kernel lost of the run
+        long lost = 0;        // events the kernel lost of the run
+        std::string nothing;  // why a traced run shows nothing
         if (o.traced) {
             Scratch scratch;
             const char* env = std::getenv("TMPDIR");
@@ -560,6 +578,9 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
             }
             if (failed.empty()) {
                 lost = t.lost;
+                if (t.lines == 0) {
+                    nothing = c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path());
+                }
                 said = trace::narrated(read_file(scratch.file("run.out")));
                 capacity = m.capacity;
                 s.largest = trace::largest_depth(m).depth;
@@ -583,6 +604,9 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
         } else if (trace::interrupted != 0) {
             stop = "interrupted in " + which;
             status = kInterrupted;
+        } else if (!nothing.empty()) {
+            stop = nothing;
+            status = kRefused;
         } else if (out.cut_short) {
             stop = which + " was cut short by the time limit of " + std::to_string(o.setup.time_limit_s) + " s";
             status = 1;
@@ -609,7 +633,8 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
     return flushed(status);
 }
 
-int traced_once(const Options& o, const Choice& c, const std::string& strace, const std::string& gnuplot) {
+int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace,
+                const std::string& gnuplot) {
     const std::string output = o.output.empty() ? std::string("serveur-trace-") + trace::scenario_name(o.setup.scenario)
                                                 : o.output;
     struct stat st {};
@@ -628,14 +653,10 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, &recorder);
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
-    if (t.lines == 0) {
-        if (c.kernel) return refused("the kernel recorded nothing of the run");
-        const std::string err = read_file(scratch.file("strace.err"));
-        return refused("strace traced nothing" + (err.empty() ? std::string() : ": " + err));
-    }
+    if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
     const trace::Narrated said = trace::narrated(read_file(scratch.file("run.out")));
     if (!out.cut_short && !trace::strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
     a.cut_short = out.cut_short;
@@ -655,7 +676,11 @@ int traced_once(const Options& o, const Choice& c, const std::string& strace, co
     // A Ctrl-C reaches gnuplot too: that is an interruption, not gnuplot's
     // failure. The last look before the outputs take their name.
     if (trace::interrupted != 0) return interrupted();
-    if (drawn != 0) return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + "): " + log);
+    if (drawn != 0) {
+        log = trimmed(log);
+        return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + ")" +
+                       (log.empty() ? "" : ": " + log));
+    }
     Scratch::remove(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     (void)unlink(scratch.file("driver.err").c_str());
@@ -702,18 +727,28 @@ int main(int argc, char** argv) {
     }
     catch_signals();
     Choice choice;
+    // Open before anything runs, so that auto can still take strace where the
+    // instance cannot be made; removed on every way out of main (traced
+    // runs make one each, and this one is removed before them).
+    trace::kernel::Recorder recorder;
     const bool traced = o.runs == 0 || o.traced;
     if (traced) {
         const std::string no = choose(o, choice);
         if (!no.empty()) return refused(no);
+        const std::string not_open = choice.kernel ? recorder.open() : "";
+        if (!not_open.empty() && o.recorder == "kernel") return refused("the kernel recorder: " + not_open);
+        if (!not_open.empty()) choice = {false, "the tracing instance cannot be made: " + not_open};
     }
     std::string strace;
     if (traced && !choice.kernel) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
-    if (o.runs > 0) return repeated(o, choice, strace);
+    if (o.runs > 0) {
+        recorder.remove();
+        return repeated(o, choice, strace);
+    }
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
-    return traced_once(o, choice, strace, gnuplot);
+    return traced_once(o, choice, recorder, strace, gnuplot);
 }

@@ -429,6 +429,7 @@ private:
             const Call& c = t_.calls[i];
             WakeUp u;
             u.call = i;
+            u.killed = !c.finished;
             // The last wake of it inside the call ended the wait.
             for (const Wake& w : t_.wakes) {
                 if (w.pid == c.pid && w.at >= c.start && w.at <= end_of(i)) {

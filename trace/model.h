@@ -54,6 +54,7 @@ struct WakeUp {
     std::int64_t ran_at = 0;
     int cpu = 0;                   // where it ran
     bool early = false;            // stamped before its own switch out (not a fault)
+    bool killed = false;           // the call never returned: the wake was its process's kill
 };
 
 // A program's state on the CPUs, from the kernel's record.

@@ -128,7 +128,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
             }
         }
         for (const WakeUp& u : m.wakeups) {
-            if (!u.found) continue;
+            if (!u.found || u.killed) continue;
             const auto from = l.of.find(u.by);
             const auto to = l.of.find(t.calls[u.call].pid);
             if (from == l.of.end() || to == l.of.end() || from == to) continue;
@@ -183,6 +183,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     std::string title = "serveur-trace, scenario " + a.scenario + ": " + a.how;
     if (!a.recorder.empty()) title += ", recorded by " + a.recorder;
     if (a.cut_short) title += " (cut short)";
+    if (m.lost > 0) title += " (" + std::to_string(m.lost) + " events lost: not whole)";
     g += "set multiplot title " + quoted(title) + "\n";
     g += "set lmargin at screen 0.10\nset rmargin at screen 0.70\n";
     g += "set xrange [0:" + num(span) + "]\nset grid xtics lc rgb '#e0e0e0'\n";

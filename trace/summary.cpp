@@ -122,8 +122,10 @@ std::string kernel_lines(const Trace& t, const Model& m) {
     std::vector<std::int64_t> latencies;
     std::size_t found = 0;
     std::size_t early = 0;
+    std::size_t killed = 0;
     for (const WakeUp& u : m.wakeups) {
-        if (!u.found) continue;
+        if (u.killed) ++killed;
+        if (!u.found || u.killed) continue;
         ++found;
         if (u.early) ++early;
         if (u.ran) latencies.push_back(u.ran_at - u.at);
@@ -139,6 +141,7 @@ std::string kernel_lines(const Trace& t, const Model& m) {
         s += sep + plural(n, what.first.c_str(), (what.first + "s").c_str()) + " " + what.second;
         sep = ", ";
     }
+    if (killed > 0) s += "; " + std::to_string(killed) + " never returned: the process was killed in it";
     s += "\n";
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
