@@ -108,7 +108,8 @@ public:
         while (const dirent* e = d ? readdir(d.get()) : nullptr) {
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            const std::string entry = dir + "/" + name;
+            std::string entry = dir;
+            entry.append("/").append(name);
             if (unlink(entry.c_str()) == -1 && errno == EISDIR) remove(entry);
         }
         (void)rmdir(dir.c_str());

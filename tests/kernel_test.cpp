@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <ios>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +217,14 @@ struct Events {
     }
 };
 
+// The depth over time: when, and to what.
+std::vector<std::pair<std::int64_t, int>> depth_steps(const Model& m) {
+    std::vector<std::pair<std::int64_t, int>> steps;
+    steps.reserve(m.depth.size());
+    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
+    return steps;
+}
+
 std::vector<trace::Span> spans_of(const Model& m, int pid) {
     std::vector<trace::Span> v;
     for (const trace::Span& s : m.spans) {
@@ -324,9 +332,7 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_EQ(m.wakeups[0].by_call, receive);
     EXPECT_EQ(m.wakeups[0].ran_at - m.wakeups[0].at, 3000);
     // At 55 us the full queue gives room, then takes B: never two in it.
-    std::vector<std::pair<std::int64_t, int>> steps;
-    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
-    EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
                          {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
     EXPECT_EQ(trace::largest_depth(m).depth, 1);
 }
@@ -353,9 +359,7 @@ TEST(KernelModel, ASendThatFoundRoomFollowsTheReceiveUnderWay) {
     EXPECT_FALSE(m.blocked[receive]);
     ASSERT_EQ(m.records.size(), 2U);
     EXPECT_EQ(m.records[0].received_at, 55000);
-    std::vector<std::pair<std::int64_t, int>> steps;
-    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
-    EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
                          {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
     EXPECT_EQ(trace::largest_depth(m).depth, 1);
     EXPECT_EQ(m.corrections, 0);

@@ -4,7 +4,6 @@
 // event filter takes pids of the initial PID namespace, so the tool runs here
 // without the sandbox's namespaces; it makes its own for the run, and opens
 // no queue outside them.
-#include <dirent.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +13,12 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ios>
 #include <map>
-#include <memory>
 #include <set>
 #include <ostream>
 #include <sstream>
@@ -145,7 +143,10 @@ void remove_tree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == -1) return;
     if (S_ISDIR(st.st_mode)) {
-        for (const std::string& n : names_in(path)) remove_tree(path + "/" + n);
+        for (const std::string& n : names_in(path)) {
+            std::string entry = path;
+            remove_tree(entry.append("/").append(n));
+        }
         (void)rmdir(path.c_str());
     } else {
         (void)unlink(path.c_str());

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "events.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"

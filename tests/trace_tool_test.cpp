@@ -3,14 +3,15 @@
 // untraced repetitions, and every refusal with its message and exit status.
 // The tool makes its own namespaces; it runs inside the sandbox all the
 // same, so that nothing it starts outlives the test.
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -28,7 +29,6 @@
 #include <functional>
 #include <ios>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -848,6 +848,8 @@ const auto kFervaneAndTolvisse = [](const std::string& dir, std::vector<std::str
     return link_to(producer(), progs + "/Fervane") && link_to(consumer(), progs + "/Tolvisse");
 };
 
+// The analyzer loses track of the table's lambdas and sees a leak.
+// NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceRefusal,
     ::testing::Values(

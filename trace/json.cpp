@@ -97,9 +97,9 @@ void kernel_events(const Trace& t, const Model& m, json& events) {
         const std::string name =
             "wake-up of " + (p != nullptr && !p->program.empty() ? p->program : std::to_string(woken.pid)) + "'s " +
             woken.name;
-        json out = {{"ph", "s"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", by.pid}, {"tid", by.pid},
+        const json out = {{"ph", "s"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", by.pid}, {"tid", by.pid},
                     {"ts", micros(m, within(u.at, by.start, m.ends[u.by_call]))}};
-        json in = {{"ph", "f"}, {"bp", "e"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", woken.pid},
+        const json in = {{"ph", "f"}, {"bp", "e"}, {"name", name}, {"cat", "wake-up"}, {"id", id}, {"pid", woken.pid},
                    {"tid", woken.pid},
                    {"ts", micros(m, within(u.ran ? u.ran_at : u.at, woken.start, m.ends[u.call]))},
                    {"args", {{"woken_at_us", micros(m, u.at)},

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "isolation.h"
 #include "kernel.h"
 #include "model.h"
@@ -535,8 +536,8 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
     for (const std::string& p : trace::strangers(o.setup.scenario, said)) {
         const std::string f = o.setup.programs + "/" + p;
         const std::string v = trace::version_of(f);
-        s += "\nserveur-trace: " + f + ": not serveur's " + p + "? asked --version, it says" +
-             (v.empty() ? std::string(" nothing") : ": " + v);
+        s.append("\nserveur-trace: ").append(f).append(": not serveur's ").append(p).append("? asked --version, it says");
+        s += v.empty() ? std::string(" nothing") : ": " + v;
     }
     return s;
 }
