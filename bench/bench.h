@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,14 +29,24 @@ struct Samples {
 };
 extern std::map<std::string, Samples> runs;
 
+// Benchmarks that could not measure here, and why.
+extern std::map<std::string, std::string> not_measured;
+
+// Told the pid of a command just started, before the command runs: a
+// recorder that follows it from outside. Returns false when it cannot.
+using Watch = std::function<bool(pid_t)>;
+
 // Starts a command (its first word a path) in dir with its output thrown
-// away, in an IPC namespace of its own when `own_ipc`. Returns its pid, or -1.
-pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc);
+// away, in an IPC namespace of its own when `own_ipc`, once `watch` (if any)
+// has its pid. Returns its pid, or -1.
+pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc,
+                    const Watch& watch = nullptr);
 
 // Runs a command as start_quietly does, in a fresh IPC namespace, and adds
-// its wall time and peak memory (the largest of it and its children) to s.
-// Returns false if it did not end with status 0.
-bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s);
+// its wall time (from when `watch` lets it run) and peak memory (the largest
+// of it and its children) to s. Returns false if it did not end with
+// status 0.
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch = nullptr);
 
 template <typename T>
 T median_of(std::vector<T> v) {

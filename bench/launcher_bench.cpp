@@ -22,11 +22,18 @@
 namespace bench {
 
 std::map<std::string, Samples> runs;
+std::map<std::string, std::string> not_measured;
 
-pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc) {
+pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc, const Watch& watch) {
     std::vector<std::string> words = command;
     std::vector<char*> argv(words.size() + 1, nullptr);
     for (std::size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+    // A watched child says on one pipe that it is ready to run the command,
+    // then waits for the watcher on another: it runs the command once that
+    // one is closed.
+    int ready[2] = {-1, -1};
+    int gate[2] = {-1, -1};
+    if (watch && (pipe2(ready, O_CLOEXEC) == -1 || pipe2(gate, O_CLOEXEC) == -1)) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -34,15 +41,40 @@ pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bo
         if ((own_ipc && unshare(CLONE_NEWIPC) != 0) || chdir(dir) != 0 || null < 0) _exit(126);
         dup2(null, 1);
         dup2(null, 2);
+        if (gate[0] >= 0) {
+            char c = 0;
+            close(gate[1]);
+            if (write(ready[1], &c, 1) != 1 || read(gate[0], &c, 1) != 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    if (gate[0] >= 0) {
+        close(ready[1]);
+        close(gate[0]);
+        char c = 0;
+        const bool watched = pid > 0 && read(ready[0], &c, 1) == 1 && watch(pid);
+        close(ready[0]);
+        if (!watched && pid > 0) (void)kill(pid, SIGKILL);
+        close(gate[1]);
+        if (!watched && pid > 0) {
+            int st = 0;
+            (void)waitpid(pid, &st, 0);
+            return -1;
+        }
     }
     return pid;
 }
 
-bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = start_quietly(command, dir, true);
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch) {
+    auto t0 = std::chrono::steady_clock::now();
+    // A watched run is timed from when the watcher lets it run.
+    const Watch timed = [&](pid_t p) {
+        const bool ok = watch(p);
+        t0 = std::chrono::steady_clock::now();
+        return ok;
+    };
+    const pid_t pid = start_quietly(command, dir, true, watch ? timed : nullptr);
     int st = 0;
     struct rusage ru {};
     if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return false;

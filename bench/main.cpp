@@ -80,14 +80,36 @@ void summary(const Collector& c) {
                     "    calls, and a send or receive that does not wait takes %.0f us (as strace times them)\n",
                     v, pause, call);
     }
-    double without = 0;
-    double with = 0;
-    if (counter(c, "BM_FervaneTurnUnderStrace", "untraced_us", without) &&
-        counter(c, "BM_FervaneTurnUnderStrace", "traced_us", with) &&
-        counter(c, "BM_FervaneTurnUnderStrace", "ratio", v)) {
-        std::printf("  Fervane's turn (one record sent), timed by a receiver draining the queue:\n"
-                    "    %.1f us untraced, %.1f us under strace, ratio %.2f\n", without, with, v);
+    double events = 0;
+    double start = 0;
+    if (counter(c, "BM_QuarelUnderKernelRecorder", "ratio", v) &&
+        counter(c, "BM_QuarelUnderKernelRecorder", "events", events) &&
+        counter(c, "BM_QuarelUnderKernelRecorder", "start_ms", start)) {
+        std::printf("  a whole Quarel run under the kernel recorder over one without, interleaved: ratio %.2f;\n"
+                    "    %.0f events a run; timed from when the run may start, after the recorder's start\n"
+                    "    (its pid filter set and tracing on), which takes %.2f ms\n",
+                    v, events, start);
     }
+    const char* const fervane = "Fervane's turn (one record sent), timed by a receiver draining the queue";
+    const char* const tolvisse = "Tolvisse's turn (one record received), timed by a sender keeping the queue full";
+    const struct {
+        const char* benchmark;
+        const char* turn;
+        const char* under;
+    } turns[] = {{"BM_FervaneTurnUnderStrace", fervane, "strace"},
+                 {"BM_TolvisseTurnUnderStrace", tolvisse, "strace"},
+                 {"BM_FervaneTurnUnderKernelRecorder", fervane, "the kernel recorder"},
+                 {"BM_TolvisseTurnUnderKernelRecorder", tolvisse, "the kernel recorder"}};
+    for (const auto& t : turns) {
+        double without = 0;
+        double with = 0;
+        if (counter(c, t.benchmark, "untraced_us", without) && counter(c, t.benchmark, "traced_us", with) &&
+            counter(c, t.benchmark, "ratio", v)) {
+            std::printf("  %s:\n    %.1f us untraced, %.1f us under %s, ratio %.2f\n", t.turn, without, with, t.under,
+                        v);
+        }
+    }
+    for (const auto& [benchmark, why] : bench::not_measured) std::printf("  %s: not measured: %s\n", benchmark.c_str(), why.c_str());
 }
 
 }  // namespace

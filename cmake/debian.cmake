@@ -21,9 +21,11 @@ output: the producer Fervane sends the records, the consumer Tolvisse
 receives them. The launcher Quarel starts both from its current working
 directory and waits for them.
 
-serveur-trace runs one of these exchanges in private namespaces under
-strace and shows it: a summary with the queue's depth over time, a file in
-the Chrome trace event format and a picture drawn by gnuplot.
+serveur-trace runs one of these exchanges in private namespaces, records
+it with the kernel's own tracepoints (through libtracefs and libtraceevent,
+as root) or under strace, and shows it: a summary with the queue's depth
+over time and who woke whom, a file in the Chrome trace event format and a
+picture drawn by gnuplot.
 
 The package also holds the static library libserveur.a behind the
 programs, a message port and a child process handle, with its headers, a
@@ -34,8 +36,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # A native package: version 1.0.0 with no Debian revision, and its changelog
 # as /usr/share/doc/serveur/changelog.gz.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# serveur-trace runs strace and gnuplot (any of its builds); dpkg-shlibdeps
-# (Debian: dpkg-dev) adds the libraries the programs are linked against.
+# serveur-trace runs strace (where the kernel recorder cannot run) and
+# gnuplot (any of its builds); dpkg-shlibdeps (Debian: dpkg-dev) adds the
+# libraries the programs are linked against, libtracefs and libtraceevent
+# among them when the kernel recorder is built (CI checks that it does).
 # nlohmann-json (nlohmann-json3-dev) is needed to build serveur-trace only:
 # its headers are all of it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "strace, gnuplot-nox | gnuplot")

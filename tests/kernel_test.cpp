@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <ios>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +217,14 @@ struct Events {
     }
 };
 
+// The depth over time: when, and to what.
+std::vector<std::pair<std::int64_t, int>> depth_steps(const Model& m) {
+    std::vector<std::pair<std::int64_t, int>> steps;
+    steps.reserve(m.depth.size());
+    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
+    return steps;
+}
+
 std::vector<trace::Span> spans_of(const Model& m, int pid) {
     std::vector<trace::Span> v;
     for (const trace::Span& s : m.spans) {
@@ -336,11 +344,38 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_EQ(m.wakeups[0].by_call, receive);
     EXPECT_EQ(m.wakeups[0].ran_at - m.wakeups[0].at, 3000);
     // At 55 us the full queue gives room, then takes B: never two in it.
-    std::vector<std::pair<std::int64_t, int>> steps;
-    for (const trace::Step& s : m.depth) steps.emplace_back(s.at, s.depth);
-    EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
                          {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
     EXPECT_EQ(trace::largest_depth(m).depth, 1);
+}
+
+// A queue of one, full: Fervane's send into it does not wait, because
+// Tolvisse's receive, under way on another CPU, took the record first,
+// though the receive's end is stamped after the send's. The record left by
+// the time the next entered: never two in the queue, no correction.
+TEST(KernelModel, ASendThatFoundRoomFollowsTheReceiveUnderWay) {
+    Events r;
+    Call open;
+    open.pid = kFervane;
+    open.name = "mq_open";
+    open.finished = true;
+    open.creates = true;
+    open.capacity = 1;
+    r.t.calls.push_back(open);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60, "A");
+    const std::size_t second = r.call(kFervane, "mq_timedsend", 52, 55, "B");
+    r.call(kTolvisse, "mq_timedreceive", 110, 120, "B");
+    const Model m = r.end(200);
+    EXPECT_FALSE(m.blocked[second]);
+    EXPECT_FALSE(m.blocked[receive]);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_EQ(m.records[0].received_at, 55000);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
+                         {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+    EXPECT_EQ(m.corrections, 0);
+    EXPECT_EQ(m.out_of_order, 0);
 }
 
 // Preempted while it runs, and woken while it is being switched out: both

@@ -4,7 +4,6 @@
 // event filter takes pids of the initial PID namespace, so the tool runs here
 // without the sandbox's namespaces; it makes its own for the run, and opens
 // no queue outside them.
-#include <dirent.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,16 +13,17 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ios>
 #include <map>
-#include <memory>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +34,7 @@
 #include "kernel.h"
 #include "model.h"
 #include "sandbox.h"
+#include "session.h"
 
 using namespace sandbox;
 using nlohmann::json;
@@ -103,8 +104,9 @@ struct ToolRun {
     std::string output;  // the output directory
 };
 
-// Runs the tool in a fresh directory with `args` and --output.
-ToolRun run_tool(const std::vector<std::string>& args) {
+// Runs the tool in a fresh directory with `args` and, unless told not to,
+// --output.
+ToolRun run_tool(const std::vector<std::string>& args, bool output = true) {
     ToolRun r;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kernel-tool.XXXXXX";
@@ -119,8 +121,14 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     Spawn s;
     s.path = programs_dir() + "/serveur-trace";
     s.args = args;
-    s.args.insert(s.args.end(), {"--output", r.output});
+    if (output) s.args.insert(s.args.end(), {"--output", r.output});
     s.cwd = r.dir;
+    // LeakSanitizer cannot work in a traced process (sanitizer builds), and
+    // a run may be under strace.
+    s.before = [] {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        if (asan != nullptr) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+    };
     const Capture out, err;
     s.out = out.fd();
     s.err = err.fd();
@@ -135,7 +143,10 @@ void remove_tree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == -1) return;
     if (S_ISDIR(st.st_mode)) {
-        for (const std::string& n : names_in(path)) remove_tree(path + "/" + n);
+        for (const std::string& n : names_in(path)) {
+            std::string entry = path;
+            remove_tree(entry.append("/").append(n));
+        }
         (void)rmdir(path.c_str());
     } else {
         (void)unlink(path.c_str());
@@ -324,6 +335,79 @@ TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
     (void)rmdir((instances + stale).c_str());
     EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
     remove_tree(r.dir);
+}
+
+// --cpus: every program of the run ran on the CPUs listed and nowhere else,
+// as the kernel's CPU switches show; on one CPU both programs share it.
+TEST(KernelTool, TheProgramsRunOnTheCpusListedOnly) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const std::vector<int> mine = trace::usable_cpus();
+    ASSERT_FALSE(mine.empty());
+    std::vector<std::vector<int>> lists = {{mine.front()}};
+    if (mine.size() >= 2) lists.push_back({mine[0], mine[1]});
+    for (const std::vector<int>& cpus : lists) {
+        const std::string list = trace::cpus_text(cpus);
+        const ToolRun r =
+            run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--delay", "0", "--cpus", list});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("\ncpus        " + list + " only, for every program of the run\n"), std::string::npos)
+            << r.out;
+        trace::Trace t;
+        std::string text;
+        ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
+        std::map<int, std::string> programs;
+        for (const trace::Call& c : t.calls) {
+            if (c.name == "execve" && (c.program == "Fervane" || c.program == "Tolvisse")) programs[c.pid] = c.program;
+        }
+        ASSERT_EQ(programs.size(), 2U) << text;
+        std::map<std::string, std::set<int>> ran_on;
+        for (const trace::Switch& w : t.switches) {
+            const auto p = programs.find(w.next);
+            if (p != programs.end()) ran_on[p->second].insert(w.cpu);
+        }
+        for (const char* program : {"Fervane", "Tolvisse"}) {
+            ASSERT_FALSE(ran_on[program].empty()) << program << " never ran\n" << text;
+            for (const int cpu : ran_on[program]) {
+                EXPECT_TRUE(std::count(cpus.begin(), cpus.end(), cpu) == 1) << program << " ran on CPU " << cpu
+                                                                            << " with --cpus " << list;
+            }
+        }
+        remove_tree(r.dir);
+    }
+}
+
+// --runs N --traced with either recorder: the queue full in every
+// producer-first run, said to be recorded by the recorder that made them,
+// and no instance left.
+TEST(KernelTool, TracedRunsWithEitherRecorder) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const std::string heading =
+        "serveur-trace: 3 traced runs of scenario producer-first: Fervane alone, Tolvisse started 200 ms later\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "(each recorded by the kernel's tracepoints, as a traced run;\n depths and waits read off each record)\n"
+             "auto took the kernel: the kernel's tracing file system can be used\n"},
+        {{"--recorder", "kernel"},
+         "(each recorded by the kernel's tracepoints, as a traced run;\n depths and waits read off each record)\n\n"},
+        {{"--recorder", "strace"}, "(each under strace, as a traced run;\n depths and waits read off each record)\n\n"}};
+    for (const auto& [recorder, said] : cases) {
+        std::vector<std::string> args = {"--scenario", "producer-first", "--delay", "200", "--runs", "3", "--traced"};
+        args.insert(args.end(), recorder.begin(), recorder.end());
+        const ToolRun r = run_tool(args, false);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, heading.size() + said.size()), heading + said) << r.out;
+        EXPECT_NE(r.out.find("           10     3  ##################################################\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("the queue was full (10) in 3 of 3 runs (100 %)\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Fervane was blocked in a send (queue full) in 3 runs (100 %)\n"), std::string::npos)
+            << r.out;
+        for (const std::string& name : trace::kernel::instances()) {
+            EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
+        }
+        EXPECT_EQ(names_in(r.dir), std::vector<std::string>{});
+        remove_tree(r.dir);
+    }
 }
 
 }  // namespace

@@ -19,9 +19,11 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "events.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
+#include "session.h"
 
 #ifndef SERVEUR_TRACES
 #error "SERVEUR_TRACES must name the directory of the recorded traces"
@@ -1130,6 +1132,25 @@ TEST(Outputs, PictureDrawsTheBusyWindowsWhereEveryCallShows) {
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------- CPU lists
+
+// A --cpus list, read as the kernel writes one, and written back in order
+// with its ranges joined.
+TEST(CpuList, ReadInAnyOrderAndWrittenWithRanges) {
+    const std::pair<const char*, const char*> lists[] = {
+        {"0", "0"}, {"0,1", "0-1"}, {"5,0-2", "0-2,5"}, {"3,3,1-3", "1-3"}, {"2,4,6", "2,4,6"}, {"1023", "1023"}};
+    for (const auto& [text, written] : lists) {
+        std::vector<int> cpus;
+        ASSERT_TRUE(trace::cpus_named(text, cpus)) << text;
+        EXPECT_EQ(trace::cpus_text(cpus), written) << text;
+    }
+    std::vector<int> cpus = {7};
+    for (const char* bad : {"", ",", "0,", ",0", "1-", "-1", "3-1", "0x", "01", " 0", "0 ", "1024", "0-1024", "+1"}) {
+        EXPECT_FALSE(trace::cpus_named(bad, cpus)) << bad;
+        EXPECT_EQ(cpus, std::vector<int>{7}) << bad;
     }
 }
 

@@ -3,14 +3,15 @@
 // untraced repetitions, and every refusal with its message and exit status.
 // The tool makes its own namespaces; it runs inside the sandbox all the
 // same, so that nothing it starts outlives the test.
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -28,7 +29,6 @@
 #include <functional>
 #include <ios>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -41,6 +41,7 @@
 
 #include "isolation.h"
 #include "sandbox.h"
+#include "session.h"
 
 #ifndef SERVEUR_VERSION
 #error "SERVEUR_VERSION must give the version"
@@ -56,7 +57,7 @@ namespace {
 
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S]\n"
+    "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
     "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 const char* const kOutputs[] = {"run.json", "run.out", "run.strace", "run.svg", "summary.txt"};
 
@@ -479,6 +480,90 @@ TEST(TraceTool, RunsSeeTheQueueFullInEveryProducerFirstRun) {
     }
 }
 
+// The CPUs this test may run on, and a list of CPUs as the kernel writes
+// one, as the tool has them (their reading and writing is tested apart).
+using trace::cpus_text;
+using trace::usable_cpus;
+
+// The programs' directory holds stand-ins that write, as each program
+// starts, its name and the CPUs it may run on (the kernel's
+// Cpus_allowed_list) to progs/seen, then become the real program: shell
+// built-ins only, so that no other process runs.
+bool affinity_reporters(const std::string& dir, std::vector<std::string>& args, Spawn&) {
+    const std::string progs = dir + "/progs";
+    if (mkdir(progs.c_str(), 0755) == -1) return false;
+    args.insert(args.end(), {"--programs", progs});
+    const std::pair<const char*, std::string> real[] = {
+        {"Fervane", producer()}, {"Tolvisse", consumer()}, {"Quarel", launcher()}};
+    for (const auto& [name, path] : real) {
+        const std::string file = progs + "/" + name;
+        std::ofstream(file) << "#!/bin/sh\n"
+                               "while read -r key value; do\n"
+                               "  [ \"$key\" = Cpus_allowed_list: ] && echo \""
+                            << name << " $value\" >>'" << progs << "/seen'\n"
+                            << "done </proc/self/status\n"
+                               "exec '"
+                            << path << "' \"$@\"\n";
+        if (chmod(file.c_str(), 0755) == -1) return false;
+    }
+    return true;
+}
+
+struct CpusCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> programs;  // each started once a run
+    int runs;
+};
+
+void PrintTo(const CpusCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceCpus : public ::testing::TestWithParam<CpusCase> {};
+
+// Every program of every run starts on the CPUs listed, and only there:
+// one CPU for two programs, two CPUs, or without --cpus all the tool's own.
+TEST_P(TraceCpus, EveryProgramRunsOnTheListedCpusOnly) {
+    const CpusCase& c = GetParam();
+    const std::vector<int> mine = usable_cpus();
+    ASSERT_FALSE(mine.empty());
+    std::vector<std::vector<int>> choices = {{}, {mine.front()}};
+    if (mine.size() >= 2) choices.push_back({mine[0], mine[1]});
+    for (const std::vector<int>& chosen : choices) {
+        std::vector<std::string> args = c.args;
+        if (!chosen.empty()) args.insert(args.end(), {"--cpus", cpus_text(chosen)});
+        const std::string want = cpus_text(chosen.empty() ? mine : chosen);
+        const ToolRun t = run_tool(args, "progs", affinity_reporters);
+        SKIP_UNLESS_TOOL_RAN(t);
+        ASSERT_EQ(t.code, 0) << t.err << t.out;
+        std::map<std::string, int> seen;
+        const std::string told = t.files.count("seen") != 0 ? t.files.at("seen") : "";
+        std::istringstream lines(told);
+        std::string program;
+        std::string cpus;
+        while (lines >> program >> cpus) {
+            EXPECT_EQ(cpus, want) << program << " with --cpus " << cpus_text(chosen);
+            ++seen[program];
+        }
+        std::map<std::string, int> started;
+        for (const std::string& p : c.programs) started[p] = c.runs;
+        EXPECT_EQ(seen, started) << told;
+        // Said in the summary, or in the distribution's heading.
+        const std::string said = c.runs > 1 ? ", on CPUs " + want + " only\n"
+                                            : "\ncpus        " + want + " only, for every program of the run\n";
+        EXPECT_EQ(t.out.find(said) != std::string::npos, !chosen.empty()) << t.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TraceCpus,
+    ::testing::Values(CpusCase{"TracedLauncher", {"--output", "out"}, {"Quarel", "Fervane", "Tolvisse"}, 1},
+                      CpusCase{"TracedRunsProducerFirst",
+                               {"--scenario", "producer-first", "--delay", "0", "--runs", "2", "--traced"},
+                               {"Fervane", "Tolvisse"},
+                               2},
+                      CpusCase{"UntracedRunsLauncher", {"--runs", "2"}, {"Quarel", "Fervane", "Tolvisse"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A run that hangs (two producers and no consumer) is cut short by the time
 // limit: every process killed, what was traced written, and said.
 TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
@@ -779,6 +864,8 @@ const auto kFervaneAndTolvisse = [](const std::string& dir, std::vector<std::str
     return link_to(producer(), progs + "/Fervane") && link_to(consumer(), progs + "/Tolvisse");
 };
 
+// The analyzer loses track of the table's lambdas and sees a leak.
+// NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceRefusal,
     ::testing::Values(
@@ -815,6 +902,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: none: No such file or directory\n"},
         Refusal{"TracedWithoutRuns", {"--traced"}, nullptr, 2,
                 std::string("serveur-trace: --traced goes with --runs N\n") + kUsage},
+        Refusal{"CpusEmpty", {"--cpus", ""}, nullptr, 2,
+                std::string("serveur-trace: --cpus takes CPU numbers and ranges such as 0 or 0,2-3: \n") + kUsage},
+        Refusal{"CpusRangeBackwards", {"--cpus", "3-1"}, nullptr, 2,
+                std::string("serveur-trace: --cpus takes CPU numbers and ranges such as 0 or 0,2-3: 3-1\n") + kUsage},
+        Refusal{"CpusTrailingComma", {"--cpus", "0,"}, nullptr, 2,
+                std::string("serveur-trace: --cpus takes CPU numbers and ranges such as 0 or 0,2-3: 0,\n") + kUsage},
+        Refusal{"CpusNotANumber", {"--cpus", "0,x"}, nullptr, 2,
+                std::string("serveur-trace: --cpus takes CPU numbers and ranges such as 0 or 0,2-3: 0,x\n") + kUsage},
+        Refusal{"CpusBeyondWhatTheKernelNumbers", {"--cpus", "1024"}, nullptr, 2,
+                std::string("serveur-trace: --cpus takes CPU numbers and ranges such as 0 or 0,2-3: 1024\n") + kUsage},
+        // The tool kept on one CPU may not put the programs on another.
+        Refusal{"CpusNotTheToolsOwn", {"--cpus", "0-1023"},
+                [](const std::string&, std::vector<std::string>&, Spawn& s) {
+                    s.before = [] {
+                        cpu_set_t one;
+                        CPU_ZERO(&one);
+                        CPU_SET(usable_cpus().back(), &one);
+                        if (sched_setaffinity(0, sizeof one, &one) == -1) _exit(99);
+                    };
+                    return true;
+                },
+                2,
+                "serveur-trace: --cpus 0-1023: CPU " + std::to_string(usable_cpus().back() == 0 ? 1 : 0) +
+                    " is not one this tool may use (" + std::to_string(usable_cpus().back()) + ")\n" + kUsage},
         Refusal{"OutputEmpty", {"--output", ""}, nullptr, 2,
                 std::string("serveur-trace: --output takes a directory name, not an empty one\n") + kUsage},
         Refusal{"HelpWithAnArgument", {"--help", "launcher"}, nullptr, 2,

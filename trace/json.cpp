@@ -349,7 +349,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                                          receive_end, {{"record", r.text}});
         tl.flow(in, out, r.text);
     }
-    const json doc = {{"traceEvents", tl.events()},
+    json doc = {{"traceEvents", tl.events()},
                       {"displayTimeUnit", "ms"},
                       {"otherData",
                        {{"scenario", a.scenario},
@@ -372,6 +372,7 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                         // whole numbers: a string.
                         {"origin_ns", std::to_string(m.origin)},
                         {"origin_ts_us", static_cast<double>(kOriginTs) / 1e3}}}};
+    if (!a.cpus.empty()) doc["otherData"]["cpus"] = a.cpus;
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }

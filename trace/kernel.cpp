@@ -1,7 +1,9 @@
 #include "kernel.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +65,7 @@ bool write_text(const std::string& path, const char* data, std::size_t size) {
 }
 
 std::string read_text(const std::string& path, bool& ok) {
-    std::ifstream f(path, std::ios::binary);
+    const std::ifstream f(path, std::ios::binary);
     ok = static_cast<bool>(f);
     std::ostringstream s;
     s << f.rdbuf();

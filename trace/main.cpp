@@ -2,7 +2,7 @@
 // traces its queue calls with strace, and shows the run: a summary with the
 // queue's depth over time, a trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
-//                 [--time-limit S] [--recorder kernel|strace|auto]
+//                 [--time-limit S] [--cpus LIST] [--recorder kernel|strace|auto]
 //                 [--runs N [--traced]]
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "isolation.h"
 #include "kernel.h"
 #include "model.h"
@@ -49,7 +50,7 @@ constexpr int kInterrupted = 130;
 
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
-    "                     [--programs DIR] [--output DIR] [--time-limit S]\n"
+    "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
     "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
 
 // --help: the usage, then each option with its default, and where to read
@@ -68,11 +69,14 @@ const char kHelpText[] =
     "                   (default: serveur-trace-NAME, after the scenario)\n"
     "  --time-limit S   the seconds a run may last, delay included, 1 to 3600\n"
     "                   (default 10); then it is killed and shown as far as it went\n"
+    "  --cpus LIST      the CPUs the programs run on, such as 0 or 0,2-3 (default:\n"
+    "                   any serveur-trace may run on)\n"
     "  --recorder R     kernel, strace, or auto (the default): the kernel where its\n"
     "                   tracing file system can be used, strace otherwise\n"
     "  --runs N         N runs, 1 to 100000, untraced: only how they spread is\n"
     "                   printed, and nothing written\n"
-    "  --traced         with --runs: each run under strace\n"
+    "  --traced         with --runs: each run recorded, by the recorder --recorder\n"
+    "                   chooses\n"
     "See the manual page serveur-trace(1).\n";
 
 int usage(const std::string& why) {
@@ -280,12 +284,17 @@ std::string percent(long part, long whole) {
     return buf;
 }
 
-void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity) {
+// `recorder`: what recorded the traced runs, in words, and `chosen`, for
+// auto, why.
+void print_distribution(const Options& o, const std::vector<trace::Sampled>& runs, int capacity,
+                        const std::string& recorder, const std::string& chosen) {
     const long n = static_cast<long>(runs.size());
-    std::printf("serveur-trace: %ld %s runs of scenario %s: %s\n", n, o.traced ? "traced" : "untraced",
-                trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str());
+    const std::string on = o.setup.cpus.empty() ? "" : ", on CPUs " + trace::cpus_text(o.setup.cpus) + " only";
+    std::printf("serveur-trace: %ld %s runs of scenario %s: %s%s\n", n, o.traced ? "traced" : "untraced",
+                trace::scenario_name(o.setup.scenario), trace::scenario_words(o.setup).c_str(), on.c_str());
     if (o.traced) {
-        std::printf("(each under strace, as a traced run; depths and waits read off each trace)\n");
+        std::printf("(each %s, as a traced run;\n depths and waits read off each record)\n", recorder.c_str());
+        if (!chosen.empty()) std::printf("auto took %s\n", chosen.c_str());
     } else {
         std::printf("(no tracer: the queue's depth sampled with mq_getattr and the programs' states\n"
                     " read from /proc/PID/syscall, all through each run, at the idle priority)\n");
@@ -340,12 +349,29 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
     }
 }
 
+// The CPUs a --cpus list names, each one this tool may run on; returns ""
+// or what is wrong with the list.
+std::string cpus_chosen(const char* text, std::vector<int>& cpus) {
+    if (!trace::cpus_named(text, cpus)) {
+        return std::string("--cpus takes CPU numbers and ranges such as 0 or 0,2-3: ") + text;
+    }
+    const std::vector<int> usable = trace::usable_cpus();
+    for (const int c : cpus) {
+        if (!std::binary_search(usable.begin(), usable.end(), c)) {
+            return "--cpus " + std::string(text) + ": CPU " + std::to_string(c) + " is not one this tool may use (" +
+                   trace::cpus_text(usable) + ")";
+        }
+    }
+    return "";
+}
+
 int parse(int argc, char** argv, Options& o) {
     static const option longs[] = {{"scenario", required_argument, nullptr, 's'},
                                    {"delay", required_argument, nullptr, 'd'},
                                    {"programs", required_argument, nullptr, 'p'},
                                    {"output", required_argument, nullptr, 'o'},
                                    {"time-limit", required_argument, nullptr, 't'},
+                                   {"cpus", required_argument, nullptr, 'c'},
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"traced", no_argument, nullptr, 'T'},
                                    {"recorder", required_argument, nullptr, 'r'},
@@ -382,6 +408,11 @@ int parse(int argc, char** argv, Options& o) {
                 }
                 o.setup.time_limit_s = static_cast<int>(v);
                 break;
+            case 'c': {
+                const std::string why = cpus_chosen(optarg, o.setup.cpus);
+                if (!why.empty()) return usage(why);
+                break;
+            }
             case 'n':
                 if (!number(optarg, 1, 100000, v)) return usage(std::string("--runs takes 1 to 100000: ") + optarg);
                 o.runs = v;
@@ -449,6 +480,7 @@ trace::About about(const Options& o, const Choice& c, const std::string& strace,
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel();
     a.time_limit_s = o.setup.time_limit_s;
+    a.cpus = trace::cpus_text(o.setup.cpus);
     return a;
 }
 
@@ -504,8 +536,8 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
     for (const std::string& p : trace::strangers(o.setup.scenario, said)) {
         const std::string f = o.setup.programs + "/" + p;
         const std::string v = trace::version_of(f);
-        s += "\nserveur-trace: " + f + ": not serveur's " + p + "? asked --version, it says" +
-             (v.empty() ? std::string(" nothing") : ": " + v);
+        s.append("\nserveur-trace: ").append(f).append(": not serveur's ").append(p).append("? asked --version, it says");
+        s += v.empty() ? std::string(" nothing") : ": " + v;
     }
     return s;
 }
@@ -513,8 +545,7 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // The runs one after the other, and how they spread. When they stop early
 // (a run cut short by the time limit, an interruption, a refusal), what the
 // runs done showed is printed all the same, followed by why they stopped.
-int repeated(const Options& o, const std::string& strace) {
-    const Choice by_strace;
+int repeated(const Options& o, const Choice& c, const std::string& strace) {
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     std::string stop;  // why the runs stopped early
@@ -525,6 +556,7 @@ int repeated(const Options& o, const std::string& strace) {
         trace::Sampled s;
         trace::Outcome out;
         trace::Narrated said;
+        long lost = 0;        // events the kernel lost of the run
         std::string nothing;  // why a traced run shows nothing
         if (o.traced) {
             Scratch scratch;
@@ -538,8 +570,18 @@ int repeated(const Options& o, const std::string& strace) {
             }
             trace::Trace t;
             trace::Model m;
-            if (trace_into(o, by_strace, strace, scratch.path(), t, m, out).empty()) {
-                if (t.lines == 0) nothing = traced_nothing(scratch.path());
+            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
+            // The recorder refused, or its record could not be read.
+            if (!failed.empty() && (out.ran || out.by_recorder)) {
+                stop = failed;
+                status = kRefused;
+                break;
+            }
+            if (failed.empty()) {
+                lost = t.lost;
+                if (t.lines == 0) {
+                    nothing = c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path());
+                }
                 said = trace::narrated(read_file(scratch.file("run.out")));
                 capacity = m.capacity;
                 s.largest = trace::largest_depth(m).depth;
@@ -569,6 +611,9 @@ int repeated(const Options& o, const std::string& strace) {
         } else if (out.cut_short) {
             stop = which + " was cut short by the time limit of " + std::to_string(o.setup.time_limit_s) + " s";
             status = 1;
+        } else if (lost > 0) {
+            stop = which + ": the kernel lost " + std::to_string(lost) + " events of it";
+            status = 1;
         } else if (!trace::strangers(o.setup.scenario, said).empty()) {
             stop = not_serveurs(o, said);
             status = kRefused;
@@ -576,7 +621,9 @@ int repeated(const Options& o, const std::string& strace) {
             runs.push_back(s);
         }
     }
-    if (!runs.empty()) print_distribution(o, runs, capacity);
+    const std::string recorder = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
+    const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
+    if (!runs.empty()) print_distribution(o, runs, capacity, recorder, chosen);
     if (!stop.empty()) {
         const std::string done = std::to_string(runs.size());
         if (status == 1 || status == kInterrupted) {
@@ -678,9 +725,11 @@ int main(int argc, char** argv) {
     catch_signals();
     Choice choice;
     // Open before anything runs, so that auto can still take strace where the
-    // instance cannot be made; removed on every way out of main.
+    // instance cannot be made; removed on every way out of main (traced
+    // runs make one each, and this one is removed before them).
     trace::kernel::Recorder recorder;
-    if (o.runs == 0) {
+    const bool traced = o.runs == 0 || o.traced;
+    if (traced) {
         const std::string no = choose(o, choice);
         if (!no.empty()) return refused(no);
         const std::string not_open = choice.kernel ? recorder.open() : "";
@@ -688,11 +737,14 @@ int main(int argc, char** argv) {
         if (!not_open.empty()) choice = {false, "the tracing instance cannot be made: " + not_open};
     }
     std::string strace;
-    if ((o.runs == 0 && !choice.kernel) || o.traced) {
+    if (traced && !choice.kernel) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
-    if (o.runs > 0) return repeated(o, strace);
+    if (o.runs > 0) {
+        recorder.remove();
+        return repeated(o, choice, strace);
+    }
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
     return traced_once(o, choice, recorder, strace, gnuplot);

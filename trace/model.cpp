@@ -316,6 +316,7 @@ private:
         struct Move {
             std::int64_t at;
             bool in;
+            std::size_t record;
         };
         std::vector<Move> moves;
         for (std::size_t k = 0; k < receives.size(); ++k) {
@@ -345,19 +346,33 @@ private:
             // (Taken before its send began is the record's fault: left as
             // it is.)
             if (r.received && r.received_at >= t_.calls[r.send].start) r.sent_at = std::min(r.sent_at, r.received_at);
-            moves.push_back({r.sent_at, true});
-            if (r.received) moves.push_back({r.received_at, false});
+            moves.push_back({r.sent_at, true, k});
+            if (r.received) moves.push_back({r.received_at, false, k});
         }
         std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
             return a.at < b.at || (a.at == b.at && a.in && !b.in);
         });
-        // At one instant a full queue gives room before it takes the next.
+        // A record that enters a full queue found room: the next record
+        // out left first, by then, if its receive was under way (a receive
+        // takes its record somewhere inside its call, whose end may be
+        // stamped after the send's). At one instant, too, a full queue gives
+        // room before it takes the next.
         int depth = 0;
         m_.depth.push_back({m_.origin, 0});
         for (std::size_t i = 0; i < moves.size(); ++i) {
-            if (i + 1 < moves.size() && moves[i].in && !moves[i + 1].in && moves[i].at == moves[i + 1].at &&
-                depth >= m_.capacity) {
-                std::swap(moves[i], moves[i + 1]);
+            if (moves[i].in && depth >= m_.capacity) {
+                for (std::size_t j = i + 1; j < moves.size(); ++j) {
+                    if (moves[j].in) continue;
+                    Record& out = m_.records[moves[j].record];
+                    if (t_.calls[out.receive].start <= moves[i].at) {
+                        Move first = moves[j];
+                        first.at = moves[i].at;
+                        out.received_at = first.at;
+                        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(j));
+                        moves.insert(moves.begin() + static_cast<std::ptrdiff_t>(i), first);
+                    }
+                    break;
+                }
             }
             depth = std::max(0, depth + (moves[i].in ? 1 : -1));
             m_.depth.push_back({moves[i].at, depth});

@@ -26,6 +26,7 @@ struct About {
     std::string kernel;            // "Linux 6.18.44"
     bool cut_short = false;        // ended by the time limit
     int time_limit_s = 0;
+    std::string cpus;              // the CPUs the programs were kept on ("0-1"); "": any
 };
 
 // Microseconds from the model's origin.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "events.h"
+
 namespace trace {
 
 namespace {

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -321,6 +320,9 @@ std::string read_whole(int fd) {
     const pid_t sampler = fork();
     if (sampler == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
     if (sampler == 0) sample(*sampled);
+    // The programs on their CPUs, the sampler where it finds one idle.
+    const std::string unpinned = pin(s.cpus);
+    if (!unpinned.empty()) refuse(fd, unpinned);
     arm(s.time_limit_s);
     mqd_t q = static_cast<mqd_t>(-1);
     int largest = 0;
@@ -520,6 +522,69 @@ std::vector<std::string> programs_needed(Scenario s) {
     return {"Fervane", "Tolvisse"};
 }
 
+std::vector<int> usable_cpus() {
+    std::vector<int> v;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == -1) return v;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+    }
+    return v;
+}
+
+bool cpus_named(const std::string& text, std::vector<int>& cpus) {
+    std::vector<int> v;
+    std::size_t i = 0;
+    // A CPU number at i, below CPU_SETSIZE, without a sign or leading zero.
+    const auto number = [&](int& n) {
+        const std::size_t from = i;
+        n = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < CPU_SETSIZE) n = n * 10 + (text[i++] - '0');
+        return i > from && n < CPU_SETSIZE && (text[from] != '0' || i == from + 1);
+    };
+    for (;;) {
+        int low = 0;
+        if (!number(low)) return false;
+        int high = low;
+        if (i < text.size() && text[i] == '-') {
+            ++i;
+            if (!number(high) || high < low) return false;
+        }
+        for (int c = low; c <= high; ++c) v.push_back(c);
+        if (i == text.size()) break;
+        if (text[i++] != ',') return false;
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    cpus = v;
+    return true;
+}
+
+std::string cpus_text(const std::vector<int>& cpus) {
+    std::string s;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!s.empty()) s += ",";
+        s += std::to_string(cpus[i]);
+        if (j > i) s += "-" + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return s;
+}
+
+std::string pin(const std::vector<int>& cpus) {
+    if (cpus.empty()) return "";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) == -1) {
+        return "cannot keep the programs on CPUs " + cpus_text(cpus) + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
 std::vector<char*> argv_of(std::vector<std::string>& words) {
     std::vector<char*> v;
     v.reserve(words.size() + 1);
@@ -529,7 +594,8 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
 }
 
 std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir) {
-    return {self, "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms)};
+    return {self,       "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms),
+            cpus_text(s.cpus)};
 }
 
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
@@ -640,7 +706,8 @@ int drive(int argc, char** argv) {
     const bool nested = stat("/proc/self/exe", &self_exe) == 0 && stat("/proc/1/exe", &first_exe) == 0 &&
                         self_exe.st_dev == first_exe.st_dev && self_exe.st_ino == first_exe.st_ino;
     Scenario sc = Scenario::launcher;
-    if (argc != 6 || !nested || !scenario_named(argv[3], sc)) {
+    std::vector<int> cpus;
+    if (argc != 7 || !nested || !scenario_named(argv[3], sc) || (*argv[6] != '\0' && !cpus_named(argv[6], cpus))) {
         (void)std::fprintf(stderr, "serveur-trace: --driver is the tool's own, inside its namespaces\n");
         return 2;
     }
@@ -651,6 +718,12 @@ int drive(int argc, char** argv) {
     const std::string dir = argv[4];
     if (chdir(dir.c_str()) == -1) {
         std::perror(dir.c_str());
+        return 3;
+    }
+    // The programs inherit the CPUs they may run on: strace is left free.
+    const std::string unpinned = pin(cpus);
+    if (!unpinned.empty()) {
+        (void)std::fprintf(stderr, "serveur-trace: %s\n", unpinned.c_str());
         return 3;
     }
     if (sc == Scenario::launcher) {

@@ -20,6 +20,7 @@ struct Setup {
     std::string programs;      // directory of Fervane, Tolvisse and Quarel
     int delay_ms = 50;         // before the second program starts
     int time_limit_s = 10;     // then every process of the run is killed
+    std::vector<int> cpus;     // the CPUs the programs run on; empty: any the tool may use
 };
 
 const char* scenario_name(Scenario s);
@@ -28,6 +29,18 @@ bool scenario_named(const std::string& name, Scenario& s);
 std::string scenario_words(const Setup& s);
 // The program files the scenario runs.
 std::vector<std::string> programs_needed(Scenario s);
+
+// The CPUs this process may run on, in order.
+std::vector<int> usable_cpus();
+// A list of CPUs as the kernel writes one ("0-2,5"): numbers and ranges
+// joined by commas. False, with `cpus` unchanged, for anything else or a
+// CPU beyond what the kernel can number.
+bool cpus_named(const std::string& text, std::vector<int>& cpus);
+// The same list, in order, ranges joined: "0-2,5".
+std::string cpus_text(const std::vector<int>& cpus);
+// Keeps this process, and what it starts from now on, on `cpus` (none: left
+// as it is). Returns "" or why the kernel refused.
+std::string pin(const std::vector<int>& cpus);
 
 // The argument vector of an exec call for `words`, which must outlive it.
 std::vector<char*> argv_of(std::vector<std::string>& words);
@@ -99,8 +112,9 @@ struct Sampled {
 Outcome sampled_run(const Setup& s, Sampled& seen);
 
 // The tool's hidden driver mode (`serveur-trace --driver OUT SCENARIO DIR
-// DELAY`): run under strace inside the namespaces, it starts the scenario's
-// programs with their output on OUT. Returns the exit status.
+// DELAY CPUS`): run inside the namespaces (under strace, or alone when the
+// kernel records), it starts the scenario's programs with their output on
+// OUT, on the CPUs listed (none: any). Returns the exit status.
 int drive(int argc, char** argv);
 
 }  // namespace trace

@@ -198,6 +198,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     std::string heading = wrapped(first);
     heading += "programs    " + a.programs + " (" +
                (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
+    if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
     heading += wrapped("traced by   " + a.strace + ", on " + a.kernel);
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
