@@ -193,7 +193,7 @@ public:
         if (missing.empty()) return false;
         std::string& said = not_measured[what + " under the kernel recorder"];
         said = "the kernel recorder cannot run here: " + missing;
-        state.SkipWithError(said.c_str());
+        state.SkipWithError(said.c_str());  // NOLINT(readability-redundant-string-cstr): benchmark 1.7 takes a C string
         return true;
     }
     // A new instance for the next run; false, with why(), when refused.
@@ -257,7 +257,7 @@ void BM_QuarelUnderKernelRecorder(benchmark::State& state) {
         state.ResumeTiming();
         return read;
     });
-    if (!ran) return state.SkipWithError(("launcher run failed: " + kernel.why()).c_str());
+    if (!ran) return state.SkipWithError(("launcher run failed: " + kernel.why()).c_str());  // NOLINT(readability-redundant-string-cstr)
     state.counters["ratio"] = median_of(with.ms) / median_of(without.ms);
     state.counters["events"] = static_cast<double>(kernel.events) / static_cast<double>(with.ms.size());
     state.counters["start_ms"] = median_of(kernel.start_ms);
@@ -322,7 +322,7 @@ void turn_under_strace(benchmark::State& state, Side side, const char* program) 
     const bool ran = interleaved(state, [&](bool tracing) {
         return turns(side, tracing ? traced : alone, tracing ? with_us : without_us);
     });
-    if (!ran) return state.SkipWithError((std::string(program) + " run failed").c_str());
+    if (!ran) return state.SkipWithError((std::string(program) + " run failed").c_str());  // NOLINT(readability-redundant-string-cstr)
     state.counters["untraced_us"] = median_of(without_us);
     state.counters["traced_us"] = median_of(with_us);
     state.counters["ratio"] = median_of(with_us) / median_of(without_us);
@@ -340,7 +340,7 @@ void turn_under_kernel(benchmark::State& state, Side side, const char* program) 
         if (!tracing) return turns(side, alone, without_us, nobody);
         return kernel.open() && turns(side, alone, with_us, kernel.watch()) && kernel.read_back();
     });
-    if (!ran) return state.SkipWithError((std::string(program) + " run failed: " + kernel.why()).c_str());
+    if (!ran) return state.SkipWithError((std::string(program) + " run failed: " + kernel.why()).c_str());  // NOLINT(readability-redundant-string-cstr)
     state.counters["untraced_us"] = median_of(without_us);
     state.counters["traced_us"] = median_of(with_us);
     state.counters["ratio"] = median_of(with_us) / median_of(without_us);
