@@ -427,7 +427,7 @@ TEST(Model, AReceiveOfARecordNoTracedCallSentIsCountedApart) {
 // A recorded trace's name as a test's: "strace-6.1-launcher.strace" gives
 // strace_6_1_launcher.
 std::string fixture_test_name(std::string file) {
-    file = file.substr(0, file.find(".strace"));
+    file.erase(std::min(file.size(), file.find(".strace")));
     for (char& ch : file) {
         if (ch == '-' || ch == '.') ch = '_';
     }

@@ -55,6 +55,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kVersion = SERVEUR_VERSION;
+
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
@@ -821,7 +823,7 @@ TEST(TraceTool, HelpAndVersionAnswerOnTheStandardOutput) {
         SKIP_UNLESS_RAN(t);
         EXPECT_EQ(t.code, 0) << option;
         if (std::string(option) == "--version") {
-            EXPECT_EQ(t.out, "serveur-trace " SERVEUR_VERSION "\n");
+            EXPECT_EQ(t.out, std::string("serveur-trace ") + kVersion + "\n");
         } else {
             EXPECT_EQ(t.out.rfind(kUsage, 0), 0U) << t.out;
         }

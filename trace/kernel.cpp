@@ -307,7 +307,7 @@ long field(tep_event* e, tep_record* r, const char* name) {
 }
 
 std::string string_field(tep_event* e, tep_record* r, const char* name) {
-    tep_format_field* f = tep_find_field(e, name);
+    const tep_format_field* f = tep_find_field(e, name);
     if (f == nullptr) return "";
     int len = 0;
     const char* p = static_cast<const char*>(tep_get_field_raw(nullptr, e, name, r, &len, 0));

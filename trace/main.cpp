@@ -528,9 +528,8 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
 // Where a run that ended by itself did not narrate as serveur's programs
 // do, what it lacked and what each program it blames says of its version.
 std::string not_serveurs(const Options& o, const trace::Narrated& said) {
-    const char* missing = !said.producer && !said.consumer ? "Fervane's or Tolvisse's"
-                          : !said.producer                 ? "Fervane's"
-                                                           : "Tolvisse's";
+    const char* missing = "Tolvisse's";
+    if (!said.producer) missing = said.consumer ? "Fervane's" : "Fervane's or Tolvisse's";
     std::string s = std::string("the run ended by itself without a word of ") + missing +
                     " narration: not serveur's programs";
     for (const std::string& p : trace::strangers(o.setup.scenario, said)) {

@@ -35,7 +35,7 @@ SERVEUR_GLUE const char* serveur_tracefs_dir(void) SERVEUR_GLUE_IS(return tracef
 /* An instance by name, made when missing (*made tells which), or NULL. */
 SERVEUR_GLUE struct tracefs_instance* serveur_tracefs_create(const char* name, bool* made)
     SERVEUR_GLUE_IS(struct tracefs_instance* i = tracefs_instance_create(name);
-                    *made = i != NULL && tracefs_instance_is_new(i); return i;)
+                    *made = i && tracefs_instance_is_new(i); return i;)
 SERVEUR_GLUE int serveur_tracefs_destroy(struct tracefs_instance* i) SERVEUR_GLUE_IS(return tracefs_instance_destroy(i);)
 SERVEUR_GLUE void serveur_tracefs_free(struct tracefs_instance* i) SERVEUR_GLUE_IS(tracefs_instance_free(i);)
 /* The names of the instances that match a regular expression (a list to
