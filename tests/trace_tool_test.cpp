@@ -385,6 +385,9 @@ TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     EXPECT_NE(t.files.at("run.strace").find("mq_timedsend("), std::string::npos);
 }
 
+// The program that must wait is given 200 ms alone, so that the other,
+// however late it starts on a busy machine (or slowed by the sanitizers),
+// comes after its wait began.
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, TraceScenario,
     ::testing::Values(ScenarioCase{"Launcher", {}, 1, {"running", "pausing", "depth"}, "out/"},
@@ -393,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    10,
                                    {"running", "pausing", "depth", "blocked in send"}},
                       ScenarioCase{"ConsumerFirst",
-                                   {"--scenario", "consumer-first", "--delay", "20"},
+                                   {"--scenario", "consumer-first", "--delay", "200"},
                                    1,
                                    {"running", "pausing", "depth", "blocked in receive"}}),
     [](const auto& info) { return std::string(info.param.name); });
