@@ -194,6 +194,16 @@ struct Events {
         c.cpu = cpu;
         t.calls.push_back(c);
     }
+    // The open that creates the queue, with that capacity.
+    void create(int pid, int capacity) {
+        Call c;
+        c.pid = pid;
+        c.name = "mq_open";
+        c.finished = true;
+        c.creates = true;
+        c.capacity = capacity;
+        t.calls.push_back(c);
+    }
     std::size_t call(int pid, const char* name, std::int64_t from, std::int64_t to, const char* record = nullptr) {
         Call c;
         c.pid = pid;
@@ -322,13 +332,7 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
 // Tolvisse's receive takes the first record and wakes it from inside.
 TEST(KernelModel, ASendWokenByAReceive) {
     Events r;
-    Call open;
-    open.pid = kFervane;
-    open.name = "mq_open";
-    open.finished = true;
-    open.creates = true;
-    open.capacity = 1;
-    r.t.calls.push_back(open);
+    r.create(kFervane, 1);
     r.call(kFervane, "mq_timedsend", 2, 3, "A");
     const std::size_t second = r.call(kFervane, "mq_timedsend", 4, 100, "B");
     r.out(5, 0, kFervane, 'S');
@@ -355,13 +359,7 @@ TEST(KernelModel, ASendWokenByAReceive) {
 // the time the next entered: never two in the queue, no correction.
 TEST(KernelModel, ASendThatFoundRoomFollowsTheReceiveUnderWay) {
     Events r;
-    Call open;
-    open.pid = kFervane;
-    open.name = "mq_open";
-    open.finished = true;
-    open.creates = true;
-    open.capacity = 1;
-    r.t.calls.push_back(open);
+    r.create(kFervane, 1);
     r.call(kFervane, "mq_timedsend", 2, 3, "A");
     const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60, "A");
     const std::size_t second = r.call(kFervane, "mq_timedsend", 52, 55, "B");
