@@ -69,6 +69,15 @@ bool link_to(const std::string& target, const std::string& link) {
     return symlink(target.c_str(), link.c_str()) == 0;
 }
 
+// A copy of program `from` at `to`, executable by anyone.
+bool copy_executable(const std::string& from, const std::string& to) {
+    const std::string bytes = read_all(from);
+    std::ofstream f(to, std::ios::binary);
+    f << bytes;
+    f.close();
+    return !bytes.empty() && f.good() && chmod(to.c_str(), 0755) == 0;
+}
+
 // What a run of the tool left: its status, streams, and the files in the
 // directory it ran in.
 struct ToolRun {
@@ -85,7 +94,8 @@ struct ToolRun {
     bool namespaces_here = false;               // a plain unshare got them where the tool ran
 };
 
-// Prepares the run's directory: may add arguments and set the child up.
+// Prepares the run's directory: may add arguments and set the child up, even
+// start it in another directory (the child's cwd), which is then the run's.
 using Prepare = std::function<bool(const std::string& dir, std::vector<std::string>& args, Spawn& s)>;
 
 // Done while the tool runs, given its pid (not collected) and the run's
@@ -118,17 +128,20 @@ ToolRun run_tool(std::vector<std::string> args, const std::string& output = "out
         const pid_t probe = fork();
         if (probe == 0) _exit(unshare(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
         const bool namespaces_here = probe > 0 && exit_code(wait_for(probe)) == 0;
-        const std::vector<std::string> before = names_in(dir);
+        // (The run's directory is where the child starts, which `prepare`
+        // may have moved.)
+        const std::string here = s.cwd;
+        const std::vector<std::string> before = names_in(here);
         const Capture out, err;
         s.out = out.fd();
         s.err = err.fd();
         const pid_t pid = spawn(s);
-        if (during && pid > 0) during(pid, dir);
+        if (during && pid > 0) during(pid, here);
         const int st = wait_for(pid);
-        json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", dir},
-                  {"before", before}, {"after", names_in(dir)}, {"namespaces_here", namespaces_here}};
+        json j = {{"code", exit_code(st)}, {"out", out.text()}, {"err", err.text()}, {"dir", here},
+                  {"before", before}, {"after", names_in(here)}, {"namespaces_here", namespaces_here}};
         std::string where = output;
-        if (!output.empty() && output[0] != '/') where = dir + "/" + output;
+        if (!output.empty() && output[0] != '/') where = here + "/" + output;
         j["written"] = names_in(where);
         for (const std::string& n : names_in(where)) {
             std::string file = where;
@@ -403,21 +416,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An ordinary user has no use of the tracing file system: auto takes strace
 // and says why, and the kernel recorder asked for is refused, with nothing
-// written. As root, the tool runs as nobody.
+// written. An ordinary user runs the tool as they are (mapped to root in the
+// sandbox's user namespace, which gives no right to the machine's tracing).
+// Root runs it as nobody, in a tmpfs mounted in the sandbox's own mount
+// namespace and from a copy of the programs there: a build tree in a private
+// directory (mode 700) is out of nobody's reach.
 TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
-    const Prepare as_nobody = [](const std::string& dir, std::vector<std::string>&, Spawn& s) {
+    const bool root = geteuid() == 0;  // decided here, outside the sandbox
+    const Prepare as_nobody = [root](const std::string& dir, std::vector<std::string>&, Spawn& s) {
         if (chmod(dir.c_str(), 0777) == -1) return false;
-        if (geteuid() != 0) return true;
-        s.before = [] {
+        if (!root) return true;
+        // The first of these that holds neither the run's directory nor
+        // the build tree, which the tmpfs would hide.
+        std::string top;
+        for (const std::string t : {"/tmp", "/var/tmp", "/mnt"}) {
+            if (top.empty() && (dir + "/").rfind(t + "/", 0) != 0 && (programs_dir() + "/").rfind(t + "/", 0) != 0) top = t;
+        }
+        const std::string bin = top + "/bin";
+        const std::string work = top + "/work";
+        if (top.empty() || mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") == -1 || mkdir(bin.c_str(), 0755) == -1 ||
+            mkdir(work.c_str(), 0777) == -1 || chmod(work.c_str(), 0777) == -1) {
+            return false;
+        }
+        s.cwd = work;
+        for (const char* p : {"serveur-trace", "Quarel", "Fervane", "Tolvisse"}) {
+            if (!copy_executable(programs_dir() + "/" + p, bin + "/" + p)) return false;
+        }
+        s.path = bin + "/serveur-trace";
+        s.before = [path = s.path] {
             if (setgroups(0, nullptr) == -1 || !become_nobody()) _exit(98);
-            if (access(tool().c_str(), X_OK) == -1) _exit(99);
+            if (access(path.c_str(), X_OK) == -1) _exit(99);
         };
         return true;
     };
     const ToolRun k = run_tool({"--recorder", "kernel", "--output", "out"}, "out", as_nobody);
     SKIP_UNLESS_RAN(k);
     if (k.code == 98) GTEST_SKIP() << "nobody is not mapped in this user namespace";
-    if (k.code == 99) GTEST_SKIP() << "nobody cannot reach " << tool();
+    ASSERT_NE(k.code, 99) << "nobody cannot run the copy of the programs";
     EXPECT_EQ(k.code, 3);
     const std::string refused = "serveur-trace: the kernel recorder cannot run: no ";
     EXPECT_EQ(k.err.substr(0, refused.size()), refused) << k.err;
