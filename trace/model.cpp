@@ -209,22 +209,32 @@ int depth_before(const Model& m, std::int64_t at) {
     return d;
 }
 
-// The calls' shown ends: cause and effect win over strace's stamps here
-// too, so that a send does not end before its record entered the queue.
-void note_ends(const Trace& t, Model& m) {
+// Each call's end as recorded; a call that never ended (its program was
+// killed inside it) ends with its program.
+void note_recorded_ends(const Trace& t, Model& m) {
     m.ends.assign(t.calls.size(), 0);
     for (std::size_t i = 0; i < t.calls.size(); ++i) {
         const Call& c = t.calls[i];
         const Process* p = find_process(m, c.pid);
         m.ends[i] = c.finished ? c.end : std::max(c.start, p != nullptr ? p->end : c.start);
     }
+}
+
+// The calls' shown ends under strace: cause and effect win over its stamps
+// here too, so that a send does not end before its record entered the queue.
+void note_ends(const Trace& t, Model& m) {
+    note_recorded_ends(t, m);
     for (const Record& r : m.records) {
         if (r.entered) m.ends[r.send] = std::max(m.ends[r.send], r.sent_at);
         if (r.received) m.ends[r.receive] = std::max(m.ends[r.receive], r.received_at);
     }
 }
 
-void note_states(const Trace& t, Model& m) {
+// Each program's states between and in its sends and receives: paused from
+// one call's end to the next one's start, and blocked for the whole of each
+// call that waited, as `waited(call)` says from the recorder's evidence.
+template <typename Waited>
+void note_states(const Trace& t, Model& m, const Waited& waited) {
     m.blocked.assign(t.calls.size(), false);
     std::map<int, std::vector<std::size_t>> by_process;
     for (const std::size_t i : m.queue_calls) {
@@ -240,17 +250,24 @@ void note_states(const Trace& t, Model& m) {
                     m.intervals.push_back({pid, State::pausing, m.ends[before], c.start});
                 }
             }
-            if (c.failed) continue;
-            // A send into a full queue, or a receive from an empty one,
-            // waits until the other side has acted.
-            const int d = depth_before(m, c.start);
-            const bool waits = is_send(c) ? d >= m.capacity : d <= 0;
-            if (!waits) continue;
+            if (!waited(calls[k])) continue;
             m.blocked[calls[k]] = true;
             m.intervals.push_back(
                 {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, m.ends[calls[k]]});
         }
     }
+}
+
+// Under strace, a call waited where the queue's depth says it must have: a
+// send into a full queue, or a receive from an empty one, waits until the
+// other side has acted.
+void note_strace_states(const Trace& t, Model& m) {
+    note_states(t, m, [&](std::size_t i) {
+        const Call& c = t.calls[i];
+        if (c.failed) return false;
+        const int d = depth_before(m, c.start);
+        return is_send(c) ? d >= m.capacity : d <= 0;
+    });
 }
 
 
@@ -264,7 +281,7 @@ public:
     void build() {
         m_.kernel = true;
         m_.lost = t_.lost;
-        note_ends();
+        note_recorded_ends(t_, m_);
         match();
         note_blocked();
         note_wakeups();
@@ -273,15 +290,6 @@ public:
 
 private:
     std::int64_t end_of(std::size_t i) const { return m_.ends[i]; }
-
-    void note_ends() {
-        m_.ends.assign(t_.calls.size(), 0);
-        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
-            const Call& c = t_.calls[i];
-            const Process* p = find_process(m_, c.pid);
-            m_.ends[i] = c.finished ? c.end : std::max(c.start, p != nullptr ? p->end : c.start);
-        }
-    }
 
     // The earliest wake inside call `i` made by its process or of it: the
     // moment its record went in (a send) or out (a receive) at the latest.
@@ -387,28 +395,12 @@ private:
         return false;
     }
 
+    // A call waited where its program went to sleep inside it.
     void note_blocked() {
-        m_.blocked.assign(t_.calls.size(), false);
-        std::map<int, std::vector<std::size_t>> by_process;
-        for (const std::size_t i : m_.queue_calls) {
+        note_states(t_, m_, [this](std::size_t i) {
             const Call& c = t_.calls[i];
-            if (is_send(c) || is_receive(c)) by_process[c.pid].push_back(i);
-        }
-        for (const auto& [pid, calls] : by_process) {
-            for (std::size_t k = 0; k < calls.size(); ++k) {
-                const Call& c = t_.calls[calls[k]];
-                if (k > 0) {
-                    const std::size_t before = calls[k - 1];
-                    if (t_.calls[before].finished && c.start > end_of(before)) {
-                        m_.intervals.push_back({pid, State::pausing, end_of(before), c.start});
-                    }
-                }
-                if (!slept(pid, c.start, end_of(calls[k]))) continue;
-                m_.blocked[calls[k]] = true;
-                m_.intervals.push_back(
-                    {pid, is_send(c) ? State::blocked_send : State::blocked_receive, c.start, end_of(calls[k])});
-            }
-        }
+            return slept(c.pid, c.start, end_of(i));
+        });
     }
 
     // The queue call process `pid` was inside at `at`.
@@ -582,7 +574,7 @@ Model build(const Trace& t) {
     }
     match_records(t, m);
     note_ends(t, m);
-    note_states(t, m);
+    note_strace_states(t, m);
     return m;
 }
 
