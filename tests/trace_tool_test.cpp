@@ -434,8 +434,9 @@ TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
         }
         const std::string bin = top + "/bin";
         const std::string work = top + "/work";
+        // (Modes set, not asked of mkdir: the tests may run under umask 077.)
         if (top.empty() || mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") == -1 || mkdir(bin.c_str(), 0755) == -1 ||
-            mkdir(work.c_str(), 0777) == -1 || chmod(work.c_str(), 0777) == -1) {
+            chmod(bin.c_str(), 0755) == -1 || mkdir(work.c_str(), 0777) == -1 || chmod(work.c_str(), 0777) == -1) {
             return false;
         }
         s.cwd = work;
