@@ -185,37 +185,33 @@ struct Events {
         start(kFervane, "Fervane", 0);
         start(kTolvisse, "Tolvisse", 1);
     }
-    void start(int pid, const char* program, int cpu) {
-        Call c;
+    // A call of process `pid` that ended, last in the record so far.
+    Call& add(int pid, const char* name) {
+        Call& c = t.calls.emplace_back();
         c.pid = pid;
-        c.name = "execve";
-        c.program = program;
+        c.name = name;
         c.finished = true;
+        return c;
+    }
+    void start(int pid, const char* program, int cpu) {
+        Call& c = add(pid, "execve");
+        c.program = program;
         c.cpu = cpu;
-        t.calls.push_back(c);
     }
     // The open that creates the queue, with that capacity.
     void create(int pid, int capacity) {
-        Call c;
-        c.pid = pid;
-        c.name = "mq_open";
-        c.finished = true;
+        Call& c = add(pid, "mq_open");
         c.creates = true;
         c.capacity = capacity;
-        t.calls.push_back(c);
     }
     std::size_t call(int pid, const char* name, std::int64_t from, std::int64_t to, const char* record = nullptr) {
-        Call c;
-        c.pid = pid;
-        c.name = name;
+        Call& c = add(pid, name);
         c.start = from * 1000;
         c.end = to * 1000;
-        c.finished = true;
         if (record != nullptr) {
             c.has_record = true;
             c.record = record;
         }
-        t.calls.push_back(c);
         return t.calls.size() - 1;
     }
     void wake(std::int64_t at, int pid, int by) { t.wakes.push_back({at * 1000, pid, by, 0, 0}); }

@@ -69,13 +69,17 @@ bool link_to(const std::string& target, const std::string& link) {
     return symlink(target.c_str(), link.c_str()) == 0;
 }
 
+bool write_proc(const char* path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    f.flush();
+    return f.good();
+}
+
 // A copy of program `from` at `to`, executable by anyone.
 bool copy_executable(const std::string& from, const std::string& to) {
     const std::string bytes = read_all(from);
-    std::ofstream f(to, std::ios::binary);
-    f << bytes;
-    f.close();
-    return !bytes.empty() && f.good() && chmod(to.c_str(), 0755) == 0;
+    return !bytes.empty() && write_proc(to.c_str(), bytes) && chmod(to.c_str(), 0755) == 0;
 }
 
 // What a run of the tool left: its status, streams, and the files in the
@@ -816,13 +820,6 @@ Prepare gnuplot_that(const char* body) { return stand_in("strace", "gnuplot", "-
 Prepare strace_that_fails() {
     return stand_in("gnuplot", "strace", "-V", "strace -- version 6.1",
                     "echo 'strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted' >&2; exit 1\n");
-}
-
-bool write_proc(const char* path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-    f.flush();
-    return f.good();
 }
 
 class TraceRefusal : public ::testing::TestWithParam<Refusal> {};
