@@ -83,7 +83,11 @@ bool initial_pid_namespace() {
 
 // Skips where the kernel recorder cannot run, saying why; fails instead
 // under CI as root with CAP_SYS_ADMIN in the initial PID namespace, where it
-// must.
+// must. Where it can, the run still needs private IPC, PID and mount
+// namespaces of its own (root without CAP_SYS_ADMIN, as in a container, gets
+// them only through a user namespace): where the sandbox cannot make those
+// either, the test skips with the refusal as the others do, and fails under
+// CI or where a plain user namespace is made beside it.
 #define SKIP_UNLESS_KERNEL_RECORDS()                                                                        \
     do {                                                                                                    \
         const std::string missing = trace::kernel::unavailable();                                           \
@@ -93,6 +97,8 @@ bool initial_pid_namespace() {
             }                                                                                               \
             GTEST_SKIP() << "the kernel recorder cannot run here: " << missing;                             \
         }                                                                                                   \
+        const Outcome run_namespaces = isolate([] { return 0; });                                           \
+        SKIP_UNLESS_RAN(run_namespaces);                                                                    \
     } while (false)
 
 struct ToolRun {
