@@ -48,6 +48,15 @@ pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bo
 // status 0.
 bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch = nullptr);
 
+// Whether this is a smoke run (SERVEUR_BENCH_SMOKE set and not empty): each
+// benchmark once, with the least repetitions and sizes, its figures not worth
+// reading. Read when the benchmarks are registered, before main.
+bool smoke();
+
+// How many iterations a benchmark of fixed iterations runs: `full`, or 1 in
+// a smoke run.
+int iterations(int full);
+
 template <typename T>
 T median_of(std::vector<T> v) {
     std::sort(v.begin(), v.end());

@@ -6,15 +6,33 @@
 // their medians here.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench.h"
 #include "isolation.h"
+
+namespace bench {
+
+bool smoke() {
+    static const bool on = [] {
+        const char* v = std::getenv("SERVEUR_BENCH_SMOKE");
+        return v != nullptr && *v != '\0';
+    }();
+    return on;
+}
+
+int iterations(int full) { return smoke() ? 1 : full; }
+
+}  // namespace bench
 
 namespace {
 
@@ -24,11 +42,15 @@ using bench::runs;
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, benchmark::BenchmarkReporter::Run> median;
+    // A single repetition has no aggregates: its one run stands for the
+    // median.
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const auto& r : reports) {
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 median[r.run_name.function_name] = r;
+            } else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1) {
+                median.emplace(r.run_name.function_name, r);
             }
         }
     }
@@ -47,7 +69,8 @@ bool counter(const Collector& c, const char* benchmark, const char* name, double
 }
 
 void summary(const Collector& c) {
-    std::printf("\nSummary (medians over repetitions)\n");
+    std::printf(bench::smoke() ? "\nSummary (a smoke run: each benchmark once, its figures not to be read)\n"
+                               : "\nSummary (medians over repetitions)\n");
     const auto port = c.median.find("BM_PortSendReceive");
     const auto raw = c.median.find("BM_RawSendReceive");
     if (port != c.median.end() && raw != c.median.end()) {
@@ -112,19 +135,48 @@ void summary(const Collector& c) {
     for (const auto& [benchmark, why] : bench::not_measured) std::printf("  %s: not measured: %s\n", benchmark.c_str(), why.c_str());
 }
 
+// In a private mount namespace, mounts a tmpfs on the scratch directory and
+// points TMPDIR at it: every file the benchmark makes (strace's output, the
+// kernel's records) lies there and goes with the namespace, so that a
+// benchmark killed at any moment leaves nothing behind. "" or what failed.
+std::string private_scratch() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        const int err = errno;
+        return std::string("making the mounts private: ") + std::strerror(err);
+    }
+    if (mount("tmpfs", SERVEUR_BENCH_SCRATCH, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == -1) {
+        const int err = errno;
+        return std::string("mounting a tmpfs on " SERVEUR_BENCH_SCRATCH ": ") + std::strerror(err);
+    }
+    if (setenv("TMPDIR", SERVEUR_BENCH_SCRATCH, 1) == -1) {
+        const int err = errno;
+        return std::string("setenv: ") + std::strerror(err);
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string why = isolation::enter(CLONE_NEWIPC);
+    std::string why = isolation::enter(CLONE_NEWIPC | CLONE_NEWNS);
+    if (why.empty()) why = private_scratch();
     if (!why.empty()) {
         (void)std::fprintf(stderr, "bench: %s; not run\n", isolation::refusal(why).c_str());
         return isolation::required() ? 1 : isolation::kSkipped;
     }
-    // Defaults first, so that flags given on the command line win.
+    // Defaults first, so that flags given on the command line win. A smoke
+    // run measures each benchmark once, as briefly as it can.
     static char repetitions[] = "--benchmark_repetitions=9";
+    static char once[] = "--benchmark_repetitions=1";
+    static char briefly[] = "--benchmark_min_time=0.001";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args{argv[0], repetitions, aggregates, interleave};
+    std::vector<char*> args{argv[0], aggregates, interleave};
+    if (bench::smoke()) {
+        args.insert(args.end(), {once, briefly});
+    } else {
+        args.push_back(repetitions);
+    }
     args.insert(args.end(), argv + 1, argv + argc);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());

@@ -173,7 +173,7 @@ void BM_QuarelUnderStrace(benchmark::State& state) {
     keep("Quarel under strace", with);
     keep("Quarel, paired with those", without);
 }
-BENCHMARK(BM_QuarelUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarelUnderStrace)->Iterations(iterations(kPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs recorded by the kernel as serveur-trace records one: each in a
 // tracing instance of this process's own made before the run, given the
@@ -264,7 +264,7 @@ void BM_QuarelUnderKernelRecorder(benchmark::State& state) {
     keep("Quarel under the kernel recorder", with);
     keep("Quarel, paired with the kernel's", without);
 }
-BENCHMARK(BM_QuarelUnderKernelRecorder)->Iterations(kKernelPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarelUnderKernelRecorder)->Iterations(iterations(kKernelPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 enum class Side : std::uint8_t { producer, consumer };
 
@@ -347,18 +347,18 @@ void turn_under_kernel(benchmark::State& state, Side side, const char* program) 
 }
 
 void BM_FervaneTurnUnderStrace(benchmark::State& state) { turn_under_strace(state, Side::producer, "Fervane"); }
-BENCHMARK(BM_FervaneTurnUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FervaneTurnUnderStrace)->Iterations(iterations(kPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TolvisseTurnUnderStrace(benchmark::State& state) { turn_under_strace(state, Side::consumer, "Tolvisse"); }
-BENCHMARK(BM_TolvisseTurnUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TolvisseTurnUnderStrace)->Iterations(iterations(kPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FervaneTurnUnderKernelRecorder(benchmark::State& state) { turn_under_kernel(state, Side::producer, "Fervane"); }
-BENCHMARK(BM_FervaneTurnUnderKernelRecorder)->Iterations(kKernelPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FervaneTurnUnderKernelRecorder)->Iterations(iterations(kKernelPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TolvisseTurnUnderKernelRecorder(benchmark::State& state) {
     turn_under_kernel(state, Side::consumer, "Tolvisse");
 }
-BENCHMARK(BM_TolvisseTurnUnderKernelRecorder)->Iterations(kKernelPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TolvisseTurnUnderKernelRecorder)->Iterations(iterations(kKernelPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
