@@ -124,14 +124,15 @@ TEST_P(BenchKilled, LeavesNoFileAndNoInstanceTheNextStartKeeps) {
     }
     if (!came) {
         (void)rmdir(dir.c_str());
-        // A refusal of the namespaces: "bench: no private namespaces: WHY; not run".
+        // A refusal of the namespaces (status 77, or 1 under CI): "bench: no
+        // private namespaces: WHY; not run".
         const std::string said = err.text();
         const std::string prefix = "bench: " + isolation::refusal("");
         const std::size_t from = said.find(prefix);
         struct {
             bool ran;
             std::string why;
-        } bench{exit_code(st) != isolation::kSkipped || from == std::string::npos,
+        } bench{from == std::string::npos,
                 from == std::string::npos ? "" : said.substr(from + prefix.size(), said.rfind("; not run") - from - prefix.size())};
         SKIP_UNLESS_RAN(bench);
         FAIL() << "the benchmark ended (" << exit_code(st) << ") before the moment came:\n" << said;

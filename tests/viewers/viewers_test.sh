@@ -8,13 +8,15 @@
 #   viewers_test.sh SOURCE WORK SERVEUR_TRACE ISOLATED CHROMIUM NODE NPM
 # Ends with 0 when every file shows right; 77 (a skip, its reason on the
 # first line) where no browser, node, npm or private namespaces can be had,
-# or npm cannot install; under continuous integration (CI=true) those fail.
+# or npm cannot install; under continuous integration (CI set to true, 1 or
+# yes, as the other tests take it) those fail.
 set -uo pipefail
 src=$1 work=$2 tool=$3 isolated=$4 chromium=$5 node=$6 npm=$7
 
 skip() {
     echo "$*"
-    [[ ${CI:-} == true ]] && { echo "(a failure under continuous integration)"; exit 1; }
+    [[ ${CI:-} == true || ${CI:-} == 1 || ${CI:-} == yes ]] &&
+        { echo "(a failure under continuous integration)"; exit 1; }
     exit 77
 }
 
