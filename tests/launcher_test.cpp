@@ -58,7 +58,8 @@ std::vector<pid_t> children(pid_t parent) {
 
 // Waits until one of parent's children sleeps on the queue; returns its pid.
 pid_t blocked_child(pid_t parent) {
-    for (int i = 0; i < 10000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < end) {
         for (const pid_t child : children(parent)) {
             if (wait_blocked(child, 1)) return child;
         }
@@ -73,7 +74,8 @@ pid_t blocked_child(pid_t parent) {
 // been woken, so a launcher seen in a wait after that waits for the next
 // child, not for the ended one.
 bool settled(pid_t launcher, pid_t blocked, const Capture& err) {
-    for (int i = 0; i < 10000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < end) {
         bool others_ended = err.text() == kExecFailed;
         for (const pid_t child : children(launcher)) {
             if (child != blocked && proc_state(child) != 'Z') others_ended = false;

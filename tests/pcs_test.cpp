@@ -224,7 +224,8 @@ pid_t paused(const char* label, bool unprivileged) {
     close(ready[0]);
     if (pid <= 0) return -1;
     // Ready, then asleep: its state in /proc turns to S once it pauses.
-    for (int i = 0; said && i < 5000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (said && std::chrono::steady_clock::now() < end) {
         if (proc_state(pid) == 'S') return pid;
         usleep(1000);
     }

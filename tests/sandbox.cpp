@@ -207,17 +207,21 @@ bool open_terminal(Terminal& t) {
 }
 
 std::string drain(const Terminal& t) {
+    // Raw mode passes it as it is; no program writes it.
+    static const std::string mark = "\x1f[drained]\x1f";
     std::string s;
+    if (write(t.slave, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return s;
     char buf[4096];
     struct pollfd pf {t.master, POLLIN, 0};
-    // What was written before the call reaches the master side a moment later.
-    int wait_ms = 5000;
-    while (poll(&pf, 1, wait_ms) == 1) {
-        wait_ms = 200;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (s.size() < mark.size() || s.compare(s.size() - mark.size(), mark.size(), mark) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) != 1) return s;
         const ssize_t n = read(t.master, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) return s;
         s.append(buf, static_cast<size_t>(n));
     }
+    s.resize(s.size() - mark.size());
     return s;
 }
 

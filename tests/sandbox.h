@@ -99,8 +99,17 @@ struct Terminal {
 };
 bool open_terminal(Terminal& t);
 
-// Reads what the terminal shows: waits up to 5 s for the first bytes, then
-// reads until nothing more arrives for a moment.
+// How long a test waits for a process to reach a state (asleep on a queue,
+// paused, ended) before it gives up: far longer than that takes on a busy
+// machine of two cores, and shorter than the sandbox's deadline (90 s), so
+// that a process that never gets there fails the test with what it waited
+// for.
+constexpr int kPatienceMs = 60000;
+
+// Reads all that was written to the terminal before the call: writes a mark
+// after it on the slave side and reads the master side up to the mark
+// (which is not returned), however long the kernel takes to pass it on
+// (up to kPatienceMs).
 std::string drain(const Terminal& t);
 
 // Starts a program; returns its pid, or -1.
@@ -147,7 +156,7 @@ char proc_state(pid_t pid);
 std::string wchan(pid_t pid);
 
 // Waits (at most timeout_ms) until pid sleeps on a message queue.
-bool wait_blocked(pid_t pid, int timeout_ms = 10000);
+bool wait_blocked(pid_t pid, int timeout_ms = kPatienceMs);
 
 // Messages currently in queue `name`, or -1 when it cannot be opened.
 long queue_depth(const char* name);
