@@ -9,6 +9,8 @@
 # compared, and which files the stand-in clang-tidy was given.
 #   lint_cache_test.sh LINT
 set -uo pipefail
+# shellcheck source-path=SCRIPTDIR source=verdict.sh
+source "$(dirname "$0")/verdict.sh"
 lint=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -70,15 +72,8 @@ step() {
     "$root/tools/lint" "$root/build" >"$work/raw" 2>&1
     local rc=$?
     sed -E "s|$LINT_CACHE/[0-9a-f]{64}|CACHE/DIGEST|" "$work/raw" >"$work/out"
-    if ((rc != want)); then
-        echo "FAIL: $name: status $rc, not $want" >&2
-        status=1
-    fi
-    if [[ $(cat "$work/out") != "$expected" ]]; then
-        echo "FAIL: $name: output differs (expected, then got):" >&2
-        diff <(printf '%s\n' "$expected") "$work/out" >&2
-        status=1
-    fi
+    printf '%s\n' "$expected" >"$work/expected"
+    verdict "$name" "$want" "$rc" "$work/expected" "$work/out"
     local given=""
     [[ $read == yes ]] && given=ipc/port.cpp
     if [[ $(cat "$TIDY_LOG") != "$given" ]]; then

@@ -10,6 +10,8 @@
 #   refusals_test.sh SOURCE ISOLATED BENCH PORT_TEST KERNEL_TOOL_TEST BENCH_TEST
 # A program that is not built is given as "".
 set -uo pipefail
+# shellcheck source-path=SCRIPTDIR source=verdict.sh
+source "$(dirname "$0")/verdict.sh"
 src=$1 isolated=$2 bench=$3 port_test=$4 kernel_tool_test=$5 bench_test=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -102,15 +104,7 @@ check() {
     local rc=$?
     plain <"$work/out" >"$work/got"
     printf '%s' "$expected" >"$work/expected"
-    if ((rc != want)); then
-        echo "FAIL: $name, CI=${CI-unset}: status $rc, not $want" >&2
-        status=1
-    fi
-    if ! cmp -s "$work/expected" "$work/got"; then
-        echo "FAIL: $name, CI=${CI-unset}: output differs (expected, then got):" >&2
-        diff "$work/expected" "$work/got" >&2
-        status=1
-    fi
+    verdict "$name, CI=${CI-unset}" "$want" "$rc" "$work/expected" "$work/got"
 }
 
 # The kernel recorder's tests reach the namespaces' refusal only where the

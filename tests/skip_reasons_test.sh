@@ -7,6 +7,8 @@
 # written (this run's log still LastTest.log.tmp, beside an earlier run's
 # LastTest.log that must be ignored), `after` as a finished run leaves it.
 set -uo pipefail
+# shellcheck source-path=SCRIPTDIR source=verdict.sh
+source "$(dirname "$0")/verdict.sh"
 script=$1 fixtures=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,16 +32,7 @@ for c in "${cases[@]}"; do
     run_in=$dir arg=.
     if [[ ! -d $dir ]]; then run_in=$work arg=$dir; fi
     (cd "$run_in" && bash "$script" "$arg") >"$work/out" 2>"$work/err"
-    rc=$?
-    if ((rc != 0)); then
-        echo "FAIL: $name: status $rc" >&2
-        status=1
-    fi
-    if ! cmp -s "$expected" "$work/out"; then
-        echo "FAIL: $name: output differs (expected, then got):" >&2
-        diff "$expected" "$work/out" >&2
-        status=1
-    fi
+    verdict "$name" 0 $? "$expected" "$work/out"
     if [[ -s $work/err ]]; then
         echo "FAIL: $name: standard error:" >&2
         cat "$work/err" >&2
