@@ -166,15 +166,15 @@ int main(int argc, char** argv) {
     }
     // Defaults first, so that flags given on the command line win. A smoke
     // run measures each benchmark once, as briefly as it can.
-    static char repetitions[] = "--benchmark_repetitions=9";
-    static char once[] = "--benchmark_repetitions=1";
-    static char briefly[] = "--benchmark_min_time=0.001";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args{argv[0], aggregates, interleave};
     if (bench::smoke()) {
+        static char once[] = "--benchmark_repetitions=1";
+        static char briefly[] = "--benchmark_min_time=0.001";
         args.insert(args.end(), {once, briefly});
     } else {
+        static char repetitions[] = "--benchmark_repetitions=9";
         args.push_back(repetitions);
     }
     args.insert(args.end(), argv + 1, argv + argc);
