@@ -408,6 +408,23 @@ TEST(KernelModel, RunnableButNotRunning) {
         << s;
 }
 
+// sched_switch's prev_state as the kernel's format prints it: "R" for a task
+// switched out running, "+" added for one preempted, whatever state bits it
+// also holds (TASK_REPORT_MAX is 0x100 here, 0x80 on older kernels, which
+// the numeric state alone does not tell from TASK_IDLE's "I").
+TEST(KernelDecoder, APreemptedTaskIsRunnableWhateverItsStateHolds) {
+    const std::string head = "prev_comm=Fervane prev_pid=101 prev_prio=120 prev_state=";
+    const std::string tail = " ==> next_comm=swapper/3 next_pid=0 next_prio=120";
+    const std::vector<std::pair<const char*, char>> cases = {
+        {"R", 'R'},  {"R+", 'R'}, {"S+", 'R'}, {"D|W+", 'R'}, {"S", 'S'},
+        {"I", 'S'},  {"S|W", 'S'}, {"T", 'S'}, {"D", 'D'},    {"D|W", 'D'},
+    };
+    for (const auto& [state, want] : cases) {
+        EXPECT_EQ(trace::kernel::switched_out(head + state + tail), want) << state;
+    }
+    EXPECT_EQ(trace::kernel::switched_out("prev_comm=a prev_pid=1" + tail), '?');
+}
+
 // A receive that ended before its send began is the record's fault: counted,
 // said, and left where the record put it.
 TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
