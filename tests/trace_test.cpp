@@ -1003,14 +1003,14 @@ TEST(Outputs, PlotScriptOfARunBelowCapacity) {
               "     keyentry with boxes fc rgb '#7a5195' title 'in a queue call', \\\n"
               "     keyentry with boxes fc rgb '#d62728' title 'blocked in send (queue full)', \\\n"
               "     keyentry with boxes fc rgb '#1f77b4' title 'blocked in receive (queue empty)', \\\n"
+              "     keyentry with points pt 9 ps 0.7 lc rgb '#d62728' title 'a call began to wait (blue: a receive)', \\\n"
               "     keyentry with boxes fc rgb '#f2b134' title 'pausing between queue calls', \\\n"
-              "     keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
-              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
               "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
               "     'calls.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195' notitle, \\\n"
               "     'receive.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4' notitle, \\\n"
               "     'pause.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134' notitle, \\\n"
               "     'records.dat' using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     'receive-marks.dat' using 1:2 with points pt 9 ps 0.7 lc rgb '#1f77b4' notitle, \\\n"
               "     1/0 notitle\n"
               "set tmargin at screen 0.450000\n"
               "set bmargin at screen 0.100000\n"
@@ -1020,7 +1020,10 @@ TEST(Outputs, PlotScriptOfARunBelowCapacity) {
               "set xlabel 'time since the first program started (ms)'\n"
               "set ylabel 'records in the queue'\n"
               "set key at screen 0.72,0.450000 left top Left reverse samplen 2 spacing 1.2\n"
-              "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
+              "plot keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
+              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
+              "     keyentry with points pt 6 ps 1.2 lw 2 lc rgb '#2a9d3f' title 'open of a queue made (expected)', \\\n"
+              "     'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
               "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
               "unset multiplot\n");
     std::map<std::string, std::string> files;
@@ -1068,7 +1071,12 @@ TEST(Outputs, PlotDataOfASmallRun) {
               "3.005000 2 3.000000 3.010000 1.700000 2.300000\n6.005000 1 6.000000 6.010000 0.700000 1.300000\n"
               "7.005000 1 7.000000 7.010000 0.700000 1.300000\n7.502500 2 7.500000 7.505000 1.700000 2.300000\n"
               "8.005000 1 8.000000 8.010000 0.700000 1.300000\n");
-    EXPECT_EQ(files["failed.dat"], "1.100000 1\n7.500000 2\n");
+    // Tolvisse's exclusive open finds the queue Fervane made: expected, not
+    // failed; a wait is marked under its lane where it began.
+    EXPECT_EQ(files["failed.dat"], "7.500000 2\n");
+    EXPECT_EQ(files["expected.dat"], "1.100000 1\n");
+    EXPECT_EQ(files["send-marks.dat"], "4.000000 1.620000\n");
+    EXPECT_EQ(files["receive-marks.dat"], "9.000000 0.620000\n");
     EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
     EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
