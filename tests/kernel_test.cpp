@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -406,6 +407,75 @@ TEST(KernelModel, RunnableButNotRunning) {
                      "            out, which is no fault\n"),
               std::string::npos)
         << s;
+}
+
+// The kernel's picture on a queue of one: Tolvisse's receive sleeps on the
+// empty queue, Fervane's third send on the full one; each is woken, waits
+// for a CPU, and runs on another CPU than before. Each blocked call is drawn
+// in its own colour from its sleep to its end, under the thinner runnable
+// bar, with a mark where it began to wait; each move to a CPU is marked and
+// numbered.
+TEST(KernelPicture, BlockedCallsAndCpuMovesShowAtEveryScale) {
+    Events r;
+    r.create(kFervane, 1);
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 100, "A");
+    r.out(12, 1, kTolvisse, 'S');
+    r.call(kFervane, "mq_timedsend", 50, 60, "A");
+    r.wake(55, kTolvisse, kFervane);
+    r.in(70, 2, kTolvisse);
+    r.call(kFervane, "mq_timedsend", 62, 63, "B");
+    const std::size_t send = r.call(kFervane, "mq_timedsend", 64, 150, "C");
+    r.out(65, 0, kFervane, 'S');
+    r.call(kTolvisse, "mq_timedreceive", 120, 125, "B");
+    r.wake(122, kFervane, kTolvisse);
+    r.in(140, 4, kFervane);
+    r.call(kTolvisse, "mq_timedreceive", 160, 170, "C");
+    const Model m = r.end(200);
+    ASSERT_TRUE(m.blocked[receive]);
+    ASSERT_TRUE(m.blocked[send]);
+    const trace::Plot p = trace::plot(r.t, m, kernel_about("launcher", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    // Fervane's lane is 2, Tolvisse's 1; times in ms.
+    EXPECT_EQ(files["send.dat"], "0.107500 2 0.065000 0.150000 1.700000 2.300000\n");
+    EXPECT_EQ(files["receive.dat"], "0.056000 1 0.012000 0.100000 0.700000 1.300000\n");
+    EXPECT_EQ(files["send-marks.dat"], "0.065000 1.620000\n");
+    EXPECT_EQ(files["receive-marks.dat"], "0.012000 0.620000\n");
+    EXPECT_EQ(files["runnable.dat"],
+              "0.131000 2 0.122000 0.140000 1.840000 2.160000\n0.062500 1 0.055000 0.070000 0.840000 1.160000\n");
+    EXPECT_EQ(files["cpu-moves.dat"], "0.000000 2.380000\n0.140000 2.380000\n0.000000 1.380000\n0.070000 1.380000\n");
+    EXPECT_EQ(files["cpus.dat"],
+              "0.000000 2.380000 0\n0.140000 2.380000 4\n0.000000 1.380000 1\n0.070000 1.380000 2\n");
+    // The blocked bars first, the runnable over them, the marks last.
+    const std::size_t blocked_bars = p.script.find("'send.dat' using");
+    const std::size_t runnable_bars = p.script.find("'runnable.dat' using");
+    const std::size_t marks = p.script.find("'cpu-moves.dat' using");
+    EXPECT_LT(blocked_bars, runnable_bars);
+    EXPECT_LT(runnable_bars, marks);
+    EXPECT_NE(marks, std::string::npos);
+}
+
+// Where moves come closer than a number's room at a section's scale, the
+// marks stay and only the numbers that fit are written.
+TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
+    Events r;
+    // Preempted every 2 us for 40 us, Fervane runs on CPU 1, 0, 1... then
+    // stays.
+    for (int k = 1; k <= 20; ++k) {
+        r.out(2 * k - 1, (k + 1) % 2, kFervane, 'R');
+        r.in(2 * k, k % 2, kFervane);
+    }
+    const Model m = r.end(10000);
+    const trace::Plot p = trace::plot(r.t, m, kernel_about("launcher", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    std::size_t moves = 0;
+    for (const char ch : files["cpu-moves.dat"]) moves += ch == '\n' ? 1 : 0;
+    // Its first CPU and 20 moves, and Tolvisse's first.
+    EXPECT_EQ(moves, 22U);
+    // 10 ms over 600 pixels: 16 pixels are 0.267 ms, so one number for
+    // Fervane's 21 and one for Tolvisse's.
+    EXPECT_EQ(files["cpus.dat"], "0.000000 2.380000 0\n0.000000 1.380000 1\n");
 }
 
 // sched_switch's prev_state as the kernel's format prints it: "R" for a task

@@ -650,6 +650,94 @@ TEST(Outputs, SummaryOfASmallRun) {
               "   0                                                                    11.0 ms\n");
 }
 
+// Only the exclusive create that fails with EEXIST and is followed by the
+// same process's open of the same name is expected: it said so in the
+// summary, the picture and run.json; any other failure stays one.
+struct SecondOpen {
+    const char* name;
+    const char* first;   // Tolvisse's first open: its flags and result
+    const char* next;    // Tolvisse's next queue call, "" for none
+    bool expected;
+};
+
+void PrintTo(const SecondOpen& c, std::ostream* os) { *os << c.name; }
+
+class SecondOpenOf : public testing::TestWithParam<SecondOpen> {};
+
+TEST_P(SecondOpenOf, IsExpectedOnlyWhereTheSameOpenFollows) {
+    const SecondOpen& c = GetParam();
+    std::string text =
+        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.000100000>\n"
+        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.000100000>\n"
+        "10 1000.001000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=2, "
+        "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n";
+    text += std::string("11 1000.002000000 mq_open(\"serveur\", ") + c.first + " <0.000010000>\n";
+    text += "10 1000.002500000 mq_open(\"serveur\", O_RDWR) = 4 <0.000010000>\n";
+    if (*c.next != '\0') text += std::string("11 1000.003000000 ") + c.next + " <0.000010000>\n";
+    text += "10 1000.004000000 +++ exited with 0 +++\n11 1000.005000000 +++ exited with 0 +++\n";
+    const Trace t = read_text(text);
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.failures.size(), 1U);
+    const std::size_t open = m.failures[0];
+    EXPECT_EQ(t.calls[open].line, 4U);
+    EXPECT_EQ(trace::expected_failure(m, open), c.expected);
+    for (std::size_t i = 0; i < t.calls.size(); ++i) {
+        if (i != open) {
+            EXPECT_FALSE(trace::expected_failure(m, i)) << i;
+        }
+    }
+
+    const std::string s = trace::summary(t, m, small_about());
+    const std::string error = t.calls[open].error + " (" + t.calls[open].error_text + ")";
+    if (c.expected) {
+        EXPECT_NE(s.find("\nfailed      0 queue calls\n"
+                         "expected    Tolvisse's exclusive mq_open EEXIST (File exists): the queue was\n"
+                         "            made first by the other program; the next open took it as it stands\n"),
+                  std::string::npos)
+            << s;
+    } else {
+        EXPECT_NE(s.find("\nfailed      1 queue call: Tolvisse's mq_open " + error + "\ndepth"), std::string::npos) << s;
+    }
+    EXPECT_EQ(s.find("expected"), c.expected ? s.find("\nexpected    ") + 1 : std::string::npos) << s;
+
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files[c.expected ? "expected.dat" : "failed.dat"], "2.000000 1\n");
+    EXPECT_EQ(files.count(c.expected ? "failed.dat" : "expected.dat"), 0U);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()));
+    std::size_t opens = 0;
+    for (const auto& e : doc.at("traceEvents")) {
+        if (e.at("ph") != "X" || e.value("cat", "") != "queue call" || e.at("args").at("line") != 4) continue;
+        ++opens;
+        EXPECT_EQ(e.at("name"), "mq_open failed: " + t.calls[open].error);
+        EXPECT_EQ(e.at("args").contains("expected"), c.expected) << e.dump();
+        if (c.expected) {
+            EXPECT_EQ(e.at("args").at("expected"),
+                      "the queue was made first by the other program; the next open took it as it stands");
+        }
+    }
+    EXPECT_EQ(opens, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondOpenOf,
+    testing::Values(
+        SecondOpen{"ThenOpensItAsItStands", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", true},
+        SecondOpen{"ThenOpensAnotherName", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"autre\", O_RDWR|O_CREAT, 0666, NULL) = 3", false},
+        SecondOpen{"ThenSendsWithoutAnOpen", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_timedsend(3, \"A 0\\0\"..., 500, 0, NULL) = 0", false},
+        SecondOpen{"AsItsLastCall", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)", "", false},
+        SecondOpen{"NotExclusive", "O_RDWR|O_CREAT, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", false},
+        SecondOpen{"RefusedNotMade", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EACCES (Permission denied)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", false}),
+    [](const testing::TestParamInfo<SecondOpen>& i) { return std::string(i.param.name); });
+
 TEST(Outputs, SummaryLinesFitEightyColumns) {
     for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace",
                              "strace-6.1-no-queue.strace", "strace-6.1-cut-short.strace"}) {
