@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -476,6 +477,70 @@ TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
     // 10 ms over 600 pixels: 16 pixels are 0.267 ms, so one number for
     // Fervane's 21 and one for Tolvisse's.
     EXPECT_EQ(files["cpus.dat"], "0.000000 2.380000 0\n0.000000 1.380000 1\n");
+}
+
+// The kernel records Quarel's forks and its waits: its lane has an arrow
+// from each fork to the child's exec and a bar for each wait; run.json a
+// slice from each fork to the exec, with a flow to the child's life.
+TEST(KernelPicture, TheLauncherForksThenWaits) {
+    constexpr int kQuarel = 303;
+    Events r;
+    r.t.calls[0].start = r.t.calls[0].end = 20000;  // Fervane's exec
+    r.t.calls[1].start = r.t.calls[1].end = 26000;  // Tolvisse's
+    r.start(kQuarel, "Quarel", 5);
+    r.t.calls[r.call(kQuarel, "fork", 5, 5)].result = kFervane;
+    r.t.calls[r.call(kQuarel, "fork", 6, 6)].result = kTolvisse;
+    Call& first = r.t.calls[r.call(kQuarel, "wait4", 30, 150)];
+    first.args = {"pid=101"};
+    first.result = kFervane;
+    Call& any = r.t.calls[r.call(kQuarel, "wait4", 151, 160)];
+    any.args = {"pid=-1"};
+    any.result = kTolvisse;
+    const Model m = r.end(140);
+    ASSERT_EQ(m.starts.size(), 2U);
+    EXPECT_EQ(std::make_tuple(m.starts[0].parent, m.starts[0].child, m.starts[0].at, m.starts[0].forked),
+              std::make_tuple(kQuarel, kFervane, std::int64_t{5000}, true));
+    EXPECT_EQ(std::make_tuple(m.starts[1].parent, m.starts[1].child, m.starts[1].at, m.starts[1].forked),
+              std::make_tuple(kQuarel, kTolvisse, std::int64_t{6000}, true));
+    ASSERT_EQ(m.child_waits.size(), 2U);
+    EXPECT_EQ(std::make_tuple(m.child_waits[0].pid, m.child_waits[0].child, m.child_waits[0].from, m.child_waits[0].to),
+              std::make_tuple(kQuarel, kFervane, std::int64_t{30000}, std::int64_t{150000}));
+    EXPECT_EQ(std::make_tuple(m.child_waits[1].pid, m.child_waits[1].child, m.child_waits[1].from, m.child_waits[1].to),
+              std::make_tuple(kQuarel, kTolvisse, std::int64_t{151000}, std::int64_t{160000}));
+
+    const trace::About a = kernel_about("launcher", "by hand");
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    EXPECT_NE(p.script.find("set ytics ('Quarel' 3, 'Fervane' 2, 'Tolvisse' 1)\n"), std::string::npos);
+    EXPECT_EQ(files["starts.dat"], "0.005000 2.700000 0.015000 -0.400000\n0.006000 2.700000 0.020000 -1.400000\n");
+    EXPECT_EQ(files["wait.dat"],
+              "0.090000 3 0.030000 0.150000 2.700000 3.300000\n0.155500 3 0.151000 0.160000 2.700000 3.300000\n");
+    EXPECT_NE(p.script.find("title 'a start, from the fork to the exec'"), std::string::npos);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    std::map<int, std::pair<int, double>> flows;  // id: pid, ts of its start ("s"); its end ("f") at -id
+    std::vector<std::tuple<std::string, int, int, double>> slices;
+    for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("cat", "") != "start") continue;
+        if (e["ph"] == "X") slices.emplace_back(e["name"], e["pid"], e["tid"], e["ts"].get<double>());
+        if (e["ph"] == "s") flows[e["id"].get<int>()] = {e["pid"], e["ts"].get<double>()};
+        if (e["ph"] == "f") flows[-e["id"].get<int>()] = {e["pid"], e["ts"].get<double>()};
+    }
+    EXPECT_EQ(slices, (std::vector<std::tuple<std::string, int, int, double>>{
+                          {"starts Fervane", kQuarel, kFervane, 5.001},
+                          {"starts Tolvisse", kQuarel, kTolvisse, 6.001},
+                          {"starts Fervane", kFervane, kFervane, 20.001},
+                          {"starts Tolvisse", kTolvisse, kTolvisse, 26.001}}));
+    ASSERT_EQ(flows.size(), 4U);
+    for (const auto& [id, end] : flows) {
+        if (id < 0) continue;
+        const auto to = flows.find(-id);
+        ASSERT_NE(to, flows.end());
+        EXPECT_EQ(end.first, kQuarel);
+        EXPECT_EQ(to->second.first, end.second == 5.001 ? kFervane : kTolvisse);
+        EXPECT_DOUBLE_EQ(to->second.second, end.second == 5.001 ? 20.001 : 26.001);
+    }
 }
 
 // sched_switch's prev_state as the kernel's format prints it: "R" for a task

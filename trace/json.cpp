@@ -267,10 +267,11 @@ void kernel_events(const Trace& t, const Model& m, Timeline& tl) {
     }
 }
 
-// The launcher's track: a slice for each program it started, from the fork
-// to the child's exec (the kernel's record), or the exec's start (strace
-// traces no fork), with a flow to the child's lifetime; one for each of its
-// waits for a child.
+// The launcher's tracks: a slice for each program it started, from the fork
+// to the child's exec (the kernel's record), with a flow to the child's
+// lifetime, or the child's exec itself (strace traces no fork), each on a
+// track of its own (its child's pid) as they overlap; on its own track a
+// slice for each of its waits for a child.
 void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
     const auto name_of = [&m](int pid) {
         const Process* p = find_process(m, pid);
@@ -280,11 +281,12 @@ void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
         const Process* child = find_process(m, s.child);
         if (child == nullptr) continue;
         const std::string name = "starts " + name_of(s.child);
+        tl.name_thread(s.parent, s.child, name);
         const json args = {{"child", s.child}, {"fork", s.forked ? "recorded" : "not recorded (strace): from the exec"}};
         if (s.forked && child->start > s.at) {
             // (A nanosecond short of the exec: in doubles, its end stays
             // before the child's start.)
-            const std::size_t fork = tl.slice(s.parent, s.parent, name, "start", s.at, child->start - 1, args);
+            const std::size_t fork = tl.slice(s.parent, s.child, name, "start", s.at, child->start - 1, args);
             const std::size_t life = tl.slice(s.child, s.child, name, "start", child->start, child->end, args);
             tl.flow(fork, life, name);
             continue;
@@ -294,7 +296,7 @@ void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
         for (const Call& c : t.calls) {
             if (c.pid == s.child && c.name == "execve" && c.start == child->start) exec_end = c.end;
         }
-        tl.slice(s.parent, s.parent, name, "start", child->start, exec_end, args);
+        tl.slice(s.parent, s.child, name, "start", child->start, exec_end, args);
     }
     for (const ChildWait& w : m.child_waits) {
         const Call& c = t.calls[w.call];
