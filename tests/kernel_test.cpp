@@ -294,7 +294,7 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, kernel_about("launcher", "by hand")));
     int flows = 0;
     int slices = 0;
-    int states = 0;
+    std::vector<std::pair<std::string, double>> states;  // Tolvisse's: name, ts
     for (const nlohmann::json& e : doc["traceEvents"]) {
         if (e.value("cat", "") == "wake-up" && e["ph"] == "X") {
             ++slices;
@@ -317,11 +317,17 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
                 EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.001);
             }
         }
-        if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) ++states;
+        if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) {
+            EXPECT_EQ(e["tid"], kTolvisse + 1000000000);
+            states.emplace_back(e["name"], e["ts"].get<double>());
+        }
     }
     EXPECT_EQ(slices, 2);
     EXPECT_EQ(flows, 2);
-    EXPECT_EQ(states, 4);
+    EXPECT_EQ(states, (std::vector<std::pair<std::string, double>>{{"running on CPU 1", 0.001},
+                                                                    {"blocked on the queue", 12.001},
+                                                                    {"runnable, waiting for a CPU", 55.001},
+                                                                    {"running on CPU 1", 70.001}}));
     EXPECT_EQ(doc["otherData"]["recorder"], "the kernel");
     EXPECT_EQ(doc["otherData"]["wake_ups"], 1);
 }
@@ -625,7 +631,10 @@ TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
                      "            record is not whole\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\nmismatches  1 record whose text"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nmismatches  1 record whose text as the consumer told it differs from the\n"
+                     "            producer's, in the queue's order: not drawn as matched\n"),
+              std::string::npos)
+        << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     EXPECT_EQ(doc["otherData"]["lost_events"], 3);
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "events.h"
+#include "kernel.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
@@ -1137,6 +1138,28 @@ TEST(Outputs, ChromeTraceOfRecordedRunsReadsRightInDoubles) {
     }
 }
 
+// The kernel's records too: no slice of no length (nor one crossing
+// another) on any track, the CPU states' and the wake-ups' among them.
+TEST(Outputs, ChromeTraceOfKernelRecordsReadsRightInDoubles) {
+    for (const char* dir : {"kernel-6.18-launcher", "kernel-6.18-producer-first", "kernel-6.18-consumer-first"}) {
+        const std::string path = std::string(SERVEUR_TRACES) + "/" + dir;
+        std::ifstream out(path + "/run.out");
+        std::stringstream narration;
+        narration << out.rdbuf();
+        Trace t;
+        std::string text;
+        const std::string why = trace::kernel::read(path, narration.str(), t, text);
+        if (!trace::kernel::built()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "") << dir;
+        const Model m = trace::build(t);
+        const Viewed v = view(trace::chrome_json(t, m, small_about()));
+        EXPECT_EQ(v.faults, "") << dir;
+        std::size_t states = 0;
+        for (const auto& sl : v.slices) states += sl.cat == "cpu state" ? 1 : 0;
+        EXPECT_GT(states, 0U) << dir;
+    }
+}
+
 // The picture's data: one lane per program, its waits and pauses as bars,
 // each record a line between the lanes, the depth as steps.
 TEST(Outputs, PlotDataOfASmallRun) {
@@ -1284,6 +1307,36 @@ TEST(Outputs, TheLauncherStartsAndWaitsForItsPrograms) {
         EXPECT_EQ(std::get<2>(quarel[k]), std::get<1>(want[k])) << k;
         EXPECT_NEAR(std::get<3>(quarel[k]), std::get<2>(want[k]), 0.0015) << k;
         EXPECT_NEAR(std::get<4>(quarel[k]), std::get<3>(want[k]), 0.0015) << k;
+    }
+}
+
+// A busy window is a run of four changes of depth or more, as the manual
+// page says: three close changes make none, four make one of four.
+TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
+    std::ifstream page(std::string(SERVEUR_TRACES) + "/../../trace/serveur-trace.1");
+    std::stringstream manual;
+    manual << page.rdbuf();
+    EXPECT_NE(manual.str().find("between changes and than a tenth of the run, of four changes or more; at\n"),
+              std::string::npos);
+    for (int changes = 1; changes <= 6; ++changes) {
+        Model m;
+        m.origin = 0;
+        m.finish = 100000000;  // 100 ms
+        m.depth.push_back({0, 0});
+        // Up and down every 0.1 ms from 10 ms on.
+        for (int k = 0; k < changes; ++k) m.depth.push_back({10000000 + 100000 * k, (k + 1) % 2});
+        const std::vector<trace::Window> w = trace::busy_windows(m);
+        if (changes < 4) {
+            EXPECT_TRUE(w.empty()) << changes;
+            continue;
+        }
+        ASSERT_EQ(w.size(), 1U) << changes;
+        EXPECT_EQ(w[0].changes, changes);
+        EXPECT_EQ(w[0].low, 0);
+        EXPECT_EQ(w[0].high, 1);
+        // Padded by a hundredth of the run on each side.
+        EXPECT_DOUBLE_EQ(w[0].from, 9.0);
+        EXPECT_DOUBLE_EQ(w[0].to, 11.0 + 0.1 * (changes - 1));
     }
 }
 
