@@ -487,7 +487,9 @@ TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
 
 // The kernel records Quarel's forks and its waits: its lane has an arrow
 // from each fork to the child's exec and a bar for each wait; run.json a
-// slice from each fork to the exec, with a flow to the child's life.
+// slice from each fork to the exec, with a flow to the child's life. A
+// wait's pids are the run's own, the rest the machine's: a wait is known
+// by the child that ended last before it returned.
 TEST(KernelPicture, TheLauncherForksThenWaits) {
     constexpr int kQuarel = 303;
     Events r;
@@ -496,13 +498,17 @@ TEST(KernelPicture, TheLauncherForksThenWaits) {
     r.start(kQuarel, "Quarel", 5);
     r.t.calls[r.call(kQuarel, "fork", 5, 5)].result = kFervane;
     r.t.calls[r.call(kQuarel, "fork", 6, 6)].result = kTolvisse;
+    // Its waits give the run's own pids, 3 for Fervane, 4 for Tolvisse:
+    // wait4(3), then wait4(-1), any child. Tolvisse ends first.
     Call& first = r.t.calls[r.call(kQuarel, "wait4", 30, 150)];
-    first.args = {"pid=101"};
-    first.result = kFervane;
+    first.args = {"pid=3"};
+    first.result = 3;
     Call& any = r.t.calls[r.call(kQuarel, "wait4", 151, 160)];
     any.args = {"pid=-1"};
-    any.result = kTolvisse;
-    const Model m = r.end(140);
+    any.result = 4;
+    r.t.exits.push_back({kTolvisse, 120000, false, 0, ""});
+    r.t.exits.push_back({kFervane, 140000, false, 0, ""});
+    const Model m = trace::build(r.t);
     ASSERT_EQ(m.starts.size(), 2U);
     EXPECT_EQ(std::make_tuple(m.starts[0].parent, m.starts[0].child, m.starts[0].at, m.starts[0].forked),
               std::make_tuple(kQuarel, kFervane, std::int64_t{5000}, true));
@@ -527,7 +533,9 @@ TEST(KernelPicture, TheLauncherForksThenWaits) {
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     std::map<int, std::pair<int, double>> flows;  // id: pid, ts of its start ("s"); its end ("f") at -id
     std::vector<std::tuple<std::string, int, int, double>> slices;
+    std::vector<std::string> waits;
     for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("cat", "") == "wait") waits.push_back(e["name"]);
         if (e.value("cat", "") != "start") continue;
         if (e["ph"] == "X") slices.emplace_back(e["name"], e["pid"], e["tid"], e["ts"].get<double>());
         if (e["ph"] == "s") flows[e["id"].get<int>()] = {e["pid"], e["ts"].get<double>()};
@@ -538,6 +546,7 @@ TEST(KernelPicture, TheLauncherForksThenWaits) {
                           {"starts Tolvisse", kQuarel, kTolvisse, 6.001},
                           {"starts Fervane", kFervane, kFervane, 20.001},
                           {"starts Tolvisse", kTolvisse, kTolvisse, 26.001}}));
+    EXPECT_EQ(waits, (std::vector<std::string>{"wait4 Fervane", "wait4 Tolvisse"}));
     ASSERT_EQ(flows.size(), 4U);
     for (const auto& [id, end] : flows) {
         if (id < 0) continue;

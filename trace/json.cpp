@@ -302,7 +302,7 @@ void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
         const Call& c = t.calls[w.call];
         json args = {{"child", w.child}, {"returned", c.finished}, {"line", c.line}};
         if (c.finished) args["result"] = c.result;
-        tl.slice(w.pid, w.pid, "wait4 " + (w.child != 0 ? name_of(w.child) : std::string("any child")), "wait",
+        tl.slice(w.pid, w.pid, "wait4 " + (w.child != 0 ? name_of(w.child) : std::string("a child")), "wait",
                  w.from, w.to, std::move(args));
     }
 }

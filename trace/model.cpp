@@ -110,6 +110,33 @@ int waited_for(const Trace& t, const Call& c) {
     return c.finished && !c.failed && c.result > 0 ? static_cast<int>(c.result) : 0;
 }
 
+// The kernel gives a wait4's pids as the launcher sees them, in the run's
+// PID namespace, and every other pid as the machine's: the child a wait
+// returned with is the launcher's child that ended last before it returned
+// and that no earlier wait took; a wait that did not return names none.
+void reaped(const Trace& t, Model& m, const Process& launcher) {
+    std::vector<int> taken;
+    for (ChildWait& w : m.child_waits) {
+        if (w.pid != launcher.pid) continue;
+        const Call& c = t.calls[w.call];
+        w.child = 0;
+        if (!c.finished || c.failed) continue;
+        const Process* best = nullptr;
+        for (const Start& s : m.starts) {
+            const Process* child = find_process(m, s.child);
+            if (s.parent != launcher.pid || child == nullptr || !child->ended || child->exit.at > c.end ||
+                std::find(taken.begin(), taken.end(), s.child) != taken.end()) {
+                continue;
+            }
+            if (best == nullptr || child->exit.at > best->exit.at) best = child;
+        }
+        if (best != nullptr) {
+            w.child = best->pid;
+            taken.push_back(best->pid);
+        }
+    }
+}
+
 // The launcher's forks and waits. The kernel records each fork; strace
 // traces none, and a child is then known by the launcher's wait for it and
 // drawn from its exec.
@@ -125,6 +152,7 @@ void note_launcher(const Trace& t, Model& m) {
                 m.child_waits.push_back({i, p.pid, waited_for(t, c), c.start, c.finished ? c.end : p.end});
             }
         }
+        if (t.recorder == RecordedBy::kernel) reaped(t, m, p);
         for (const ChildWait& w : m.child_waits) {
             if (w.pid != p.pid || w.child == 0) continue;
             const bool known = std::any_of(m.starts.begin(), m.starts.end(),

@@ -96,7 +96,7 @@ struct Start {
 struct ChildWait {
     std::size_t call = 0;          // in Trace::calls
     int pid = 0;                   // the launcher
-    int child = 0;                 // the child waited for (0: any)
+    int child = 0;                 // the child waited for, or reaped (0: not known)
     std::int64_t from = 0;
     std::int64_t to = 0;
 };
