@@ -129,15 +129,15 @@ std::string cpu_labels(const Model& m, const Lanes& l, const std::vector<Move>& 
                        int width) {
     constexpr double kRoom = 16;  // pixels: a mark and two digits in a font of 8
     const double px = width / std::max(to - from, 1e-9);
-    std::map<int, double> written;  // lane: where its last number was
+    std::map<int, double> numbered;  // lane: where its last number was
     std::string out;
     for (const Move& v : moves) {
         const auto lane = l.of.find(v.pid);
         const double x = at_ms(m, v.at);
         if (lane == l.of.end() || x < from || x > to) continue;
-        const auto last = written.find(lane->second);
-        if (last != written.end() && (x - last->second) * px < kRoom) continue;
-        written[lane->second] = x;
+        const auto last = numbered.find(lane->second);
+        if (last != numbered.end() && (x - last->second) * px < kRoom) continue;
+        numbered[lane->second] = x;
         out += num(x) + " " + num(lane->second + kMarkAbove) + " " + std::to_string(v.cpu) + "\n";
     }
     return out;
