@@ -104,6 +104,16 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         EXPECT_LE(u.at, u.ran_at);
         EXPECT_GE(u.at, woken.start);
         EXPECT_LE(u.at, woken.end);
+        // It ran again on the CPU the wake-up names, in a span of its own
+        // that starts then; runnable from the wake until then.
+        std::size_t ran = 0;
+        for (const trace::Span& sp : m.spans) {
+            if (sp.pid != woken.pid || sp.from != u.ran_at) continue;
+            ++ran;
+            EXPECT_EQ(static_cast<int>(sp.state), static_cast<int>(CpuState::running)) << woken.line;
+            EXPECT_EQ(sp.cpu, u.cpu) << woken.line;
+        }
+        EXPECT_EQ(ran, 1U) << woken.line;
     }
 
     // run.events: one line per event, in time order: the time in ns, the
@@ -162,6 +172,37 @@ TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
     const Model m = trace::build(t);
     EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
               read_all(dir + ".summary"));
+}
+
+// A launcher run kept before the waits were recorded: it still reads, and
+// shows Quarel forking Fervane then Tolvisse, each a little before its exec.
+TEST(KernelRecord, ALauncherRunShowsWhoStartedWhom) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-launcher";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    const trace::Process* quarel = nullptr;
+    for (const trace::Process& p : m.processes) {
+        if (p.role == trace::Role::launcher) quarel = &p;
+    }
+    ASSERT_NE(quarel, nullptr);
+    EXPECT_EQ(quarel->program, "Quarel");
+    ASSERT_EQ(m.starts.size(), 2U);
+    const std::vector<trace::Role> roles = {trace::Role::producer, trace::Role::consumer};
+    for (std::size_t k = 0; k < m.starts.size(); ++k) {
+        const trace::Start& s = m.starts[k];
+        const trace::Process* child = trace::find_process(m, s.child);
+        ASSERT_NE(child, nullptr) << k;
+        EXPECT_EQ(s.parent, quarel->pid) << k;
+        EXPECT_EQ(child->role, roles[k]) << k;
+        EXPECT_TRUE(s.forked) << k;
+        EXPECT_GT(s.at, quarel->start) << k;
+        EXPECT_LT(s.at, child->start) << k;
+    }
+    EXPECT_TRUE(m.child_waits.empty());
 }
 
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
