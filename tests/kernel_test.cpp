@@ -205,6 +205,53 @@ TEST(KernelRecord, ALauncherRunShowsWhoStartedWhom) {
     EXPECT_TRUE(m.child_waits.empty());
 }
 
+// Each of the eight sends of a kept producer-first run that slept on the
+// full queue shows in the picture: a red bar on Fervane's lane from its
+// sleep to its end, and a mark where it began, however short its wait.
+TEST(KernelRecord, EveryBlockedSendShowsInThePicture) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-producer-first";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    const trace::Plot p = trace::plot(t, m, kernel_about("producer-first", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files.count("receive.dat"), 0U);
+    std::istringstream bars(files["send.dat"]);
+    std::istringstream marks(files["send-marks.dat"]);
+    std::size_t n = 0;
+    for (const trace::WakeUp& u : m.wakeups) {
+        const Call& c = t.calls[u.call];
+        ASSERT_EQ(c.name, "mq_timedsend");
+        const double start = static_cast<double>(c.start - m.origin) / 1e6;
+        const double end = static_cast<double>(m.ends[u.call] - m.origin) / 1e6;
+        double mid = 0;
+        double from = 0;
+        double to = 0;
+        double low = 0;
+        double high = 0;
+        int lane = 0;
+        double x = 0;
+        double y = 0;
+        ASSERT_TRUE(bars >> mid >> lane >> from >> to >> low >> high) << n;
+        ASSERT_TRUE(marks >> x >> y) << n;
+        EXPECT_EQ(lane, 2) << n;
+        EXPECT_GE(from, start - 1e-6) << n;
+        EXPECT_NEAR(to, end, 1e-6) << n;
+        EXPECT_LT(from, to) << n;
+        EXPECT_DOUBLE_EQ(x, from) << n;
+        EXPECT_DOUBLE_EQ(y, 1.62) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, 8U);
+    std::string rest;
+    EXPECT_FALSE(bars >> rest);
+    EXPECT_FALSE(marks >> rest);
+}
+
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     Trace t;
     std::string text;
