@@ -174,13 +174,19 @@ TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
               read_all(dir + ".summary"));
 }
 
+// A kept record under tests/traces, read with its programs' output: "" or
+// why it could not be.
+std::string read_kept(const std::string& name, Trace& t) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + name;
+    std::string text;
+    return trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+}
+
 // A launcher run kept before the waits were recorded: it still reads, and
 // shows Quarel forking Fervane then Tolvisse, each a little before its exec.
 TEST(KernelRecord, ALauncherRunShowsWhoStartedWhom) {
-    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-launcher";
     Trace t;
-    std::string text;
-    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    const std::string why = read_kept("kernel-6.18-launcher", t);
     if (!trace::kernel::built()) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     const Model m = trace::build(t);
@@ -209,10 +215,8 @@ TEST(KernelRecord, ALauncherRunShowsWhoStartedWhom) {
 // full queue shows in the picture: a red bar on Fervane's lane from its
 // sleep to its end, and a mark where it began, however short its wait.
 TEST(KernelRecord, EveryBlockedSendShowsInThePicture) {
-    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-producer-first";
     Trace t;
-    std::string text;
-    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    const std::string why = read_kept("kernel-6.18-producer-first", t);
     if (!trace::kernel::built()) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     const Model m = trace::build(t);
