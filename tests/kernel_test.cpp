@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,16 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         EXPECT_LE(u.at, u.ran_at);
         EXPECT_GE(u.at, woken.start);
         EXPECT_LE(u.at, woken.end);
+        // It ran again on the CPU the wake-up names, in a span of its own
+        // that starts then; runnable from the wake until then.
+        std::size_t ran = 0;
+        for (const trace::Span& sp : m.spans) {
+            if (sp.pid != woken.pid || sp.from != u.ran_at) continue;
+            ++ran;
+            EXPECT_EQ(static_cast<int>(sp.state), static_cast<int>(CpuState::running)) << woken.line;
+            EXPECT_EQ(sp.cpu, u.cpu) << woken.line;
+        }
+        EXPECT_EQ(ran, 1U) << woken.line;
     }
 
     // run.events: one line per event, in time order: the time in ns, the
@@ -160,6 +172,88 @@ TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
     const Model m = trace::build(t);
     EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
               read_all(dir + ".summary"));
+}
+
+// A kept record under tests/traces, read with its programs' output: "" or
+// why it could not be.
+std::string read_kept(const std::string& name, Trace& t) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + name;
+    std::string text;
+    return trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+}
+
+// A launcher run kept before the waits were recorded: it still reads, and
+// shows Quarel forking Fervane then Tolvisse, each a little before its exec.
+TEST(KernelRecord, ALauncherRunShowsWhoStartedWhom) {
+    Trace t;
+    const std::string why = read_kept("kernel-6.18-launcher", t);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    const trace::Process* quarel = nullptr;
+    for (const trace::Process& p : m.processes) {
+        if (p.role == trace::Role::launcher) quarel = &p;
+    }
+    ASSERT_NE(quarel, nullptr);
+    EXPECT_EQ(quarel->program, "Quarel");
+    ASSERT_EQ(m.starts.size(), 2U);
+    const std::vector<trace::Role> roles = {trace::Role::producer, trace::Role::consumer};
+    for (std::size_t k = 0; k < m.starts.size(); ++k) {
+        const trace::Start& s = m.starts[k];
+        const trace::Process* child = trace::find_process(m, s.child);
+        ASSERT_NE(child, nullptr) << k;
+        EXPECT_EQ(s.parent, quarel->pid) << k;
+        EXPECT_EQ(child->role, roles[k]) << k;
+        EXPECT_TRUE(s.forked) << k;
+        EXPECT_GT(s.at, quarel->start) << k;
+        EXPECT_LT(s.at, child->start) << k;
+    }
+    EXPECT_TRUE(m.child_waits.empty());
+}
+
+// Each of the eight sends of a kept producer-first run that slept on the
+// full queue shows in the picture: a red bar on Fervane's lane from its
+// sleep to its end, and a mark where it began, however short its wait.
+TEST(KernelRecord, EveryBlockedSendShowsInThePicture) {
+    Trace t;
+    const std::string why = read_kept("kernel-6.18-producer-first", t);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    const trace::Plot p = trace::plot(t, m, kernel_about("producer-first", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files.count("receive.dat"), 0U);
+    std::istringstream bars(files["send.dat"]);
+    std::istringstream marks(files["send-marks.dat"]);
+    std::size_t n = 0;
+    for (const trace::WakeUp& u : m.wakeups) {
+        const Call& c = t.calls[u.call];
+        ASSERT_EQ(c.name, "mq_timedsend");
+        const double start = static_cast<double>(c.start - m.origin) / 1e6;
+        const double end = static_cast<double>(m.ends[u.call] - m.origin) / 1e6;
+        double mid = 0;
+        double from = 0;
+        double to = 0;
+        double low = 0;
+        double high = 0;
+        int lane = 0;
+        double x = 0;
+        double y = 0;
+        ASSERT_TRUE(bars >> mid >> lane >> from >> to >> low >> high) << n;
+        ASSERT_TRUE(marks >> x >> y) << n;
+        EXPECT_EQ(lane, 2) << n;
+        EXPECT_GE(from, start - 1e-6) << n;
+        EXPECT_NEAR(to, end, 1e-6) << n;
+        EXPECT_LT(from, to) << n;
+        EXPECT_DOUBLE_EQ(x, from) << n;
+        EXPECT_DOUBLE_EQ(y, 1.62) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, 8U);
+    std::string rest;
+    EXPECT_FALSE(bars >> rest);
+    EXPECT_FALSE(marks >> rest);
 }
 
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
@@ -292,7 +386,7 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, kernel_about("launcher", "by hand")));
     int flows = 0;
     int slices = 0;
-    int states = 0;
+    std::vector<std::pair<std::string, double>> states;  // Tolvisse's: name, ts
     for (const nlohmann::json& e : doc["traceEvents"]) {
         if (e.value("cat", "") == "wake-up" && e["ph"] == "X") {
             ++slices;
@@ -315,11 +409,17 @@ TEST(KernelModel, AReceiveWokenFromInsideASend) {
                 EXPECT_DOUBLE_EQ(e["ts"].get<double>(), 70.001);
             }
         }
-        if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) ++states;
+        if (e.value("cat", "") == "cpu state" && e["pid"] == kTolvisse) {
+            EXPECT_EQ(e["tid"], kTolvisse + 1000000000);
+            states.emplace_back(e["name"], e["ts"].get<double>());
+        }
     }
     EXPECT_EQ(slices, 2);
     EXPECT_EQ(flows, 2);
-    EXPECT_EQ(states, 4);
+    EXPECT_EQ(states, (std::vector<std::pair<std::string, double>>{{"running on CPU 1", 0.001},
+                                                                    {"blocked on the queue", 12.001},
+                                                                    {"runnable, waiting for a CPU", 55.001},
+                                                                    {"running on CPU 1", 70.001}}));
     EXPECT_EQ(doc["otherData"]["recorder"], "the kernel");
     EXPECT_EQ(doc["otherData"]["wake_ups"], 1);
 }
@@ -408,6 +508,165 @@ TEST(KernelModel, RunnableButNotRunning) {
         << s;
 }
 
+// The kernel's picture on a queue of one: Tolvisse's receive sleeps on the
+// empty queue, Fervane's third send on the full one; each is woken, waits
+// for a CPU, and runs on another CPU than before. Each blocked call is drawn
+// in its own colour from its sleep to its end, under the thinner runnable
+// bar, with a mark where it began to wait; each move to a CPU is marked and
+// numbered.
+TEST(KernelPicture, BlockedCallsAndCpuMovesShowAtEveryScale) {
+    Events r;
+    r.create(kFervane, 1);
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 100, "A");
+    r.out(12, 1, kTolvisse, 'S');
+    r.call(kFervane, "mq_timedsend", 50, 60, "A");
+    r.wake(55, kTolvisse, kFervane);
+    r.in(70, 2, kTolvisse);
+    r.call(kFervane, "mq_timedsend", 62, 63, "B");
+    const std::size_t send = r.call(kFervane, "mq_timedsend", 64, 150, "C");
+    r.out(65, 0, kFervane, 'S');
+    r.call(kTolvisse, "mq_timedreceive", 120, 125, "B");
+    r.wake(122, kFervane, kTolvisse);
+    r.in(140, 4, kFervane);
+    r.call(kTolvisse, "mq_timedreceive", 160, 170, "C");
+    const Model m = r.end(200);
+    ASSERT_TRUE(m.blocked[receive]);
+    ASSERT_TRUE(m.blocked[send]);
+    const trace::Plot p = trace::plot(r.t, m, kernel_about("launcher", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    // Fervane's lane is 2, Tolvisse's 1; times in ms.
+    EXPECT_EQ(files["send.dat"], "0.107500 2 0.065000 0.150000 1.700000 2.300000\n");
+    EXPECT_EQ(files["receive.dat"], "0.056000 1 0.012000 0.100000 0.700000 1.300000\n");
+    EXPECT_EQ(files["send-marks.dat"], "0.065000 1.620000\n");
+    EXPECT_EQ(files["receive-marks.dat"], "0.012000 0.620000\n");
+    EXPECT_EQ(files["runnable.dat"],
+              "0.131000 2 0.122000 0.140000 1.840000 2.160000\n0.062500 1 0.055000 0.070000 0.840000 1.160000\n");
+    EXPECT_EQ(files["cpu-moves.dat"], "0.000000 2.380000\n0.140000 2.380000\n0.000000 1.380000\n0.070000 1.380000\n");
+    EXPECT_EQ(files["cpus.dat"],
+              "0.000000 2.380000 0\n0.140000 2.380000 4\n0.000000 1.380000 1\n0.070000 1.380000 2\n");
+    // The blocked bars first, the runnable over them, the marks last.
+    const std::size_t blocked_bars = p.script.find("'send.dat' using");
+    const std::size_t runnable_bars = p.script.find("'runnable.dat' using");
+    const std::size_t marks = p.script.find("'cpu-moves.dat' using");
+    EXPECT_LT(blocked_bars, runnable_bars);
+    EXPECT_LT(runnable_bars, marks);
+    EXPECT_NE(marks, std::string::npos);
+}
+
+// Where moves come closer than a number's room at a section's scale, the
+// marks stay and only the numbers that fit are written.
+TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
+    Events r;
+    // Preempted every 2 us for 40 us, Fervane runs on CPU 1, 0, 1... then
+    // stays.
+    for (int k = 1; k <= 20; ++k) {
+        r.out(2 * k - 1, (k + 1) % 2, kFervane, 'R');
+        r.in(2 * k, k % 2, kFervane);
+    }
+    const Model m = r.end(10000);
+    const trace::Plot p = trace::plot(r.t, m, kernel_about("launcher", "by hand"), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    std::size_t moves = 0;
+    for (const char ch : files["cpu-moves.dat"]) moves += ch == '\n' ? 1 : 0;
+    // Its first CPU and 20 moves, and Tolvisse's first.
+    EXPECT_EQ(moves, 22U);
+    // 10 ms over 600 pixels: 16 pixels are 0.267 ms, so one number for
+    // Fervane's 21 and one for Tolvisse's.
+    EXPECT_EQ(files["cpus.dat"], "0.000000 2.380000 0\n0.000000 1.380000 1\n");
+}
+
+// The kernel records Quarel's forks and its waits: its lane has an arrow
+// from each fork to the child's exec and a bar for each wait; run.json a
+// slice from each fork to the exec, with a flow to the child's life. A
+// wait's pids are the run's own, the rest the machine's: a wait is known
+// by the child that ended last before it returned.
+TEST(KernelPicture, TheLauncherForksThenWaits) {
+    constexpr int kQuarel = 303;
+    Events r;
+    r.t.calls[0].start = r.t.calls[0].end = 20000;  // Fervane's exec
+    r.t.calls[1].start = r.t.calls[1].end = 26000;  // Tolvisse's
+    r.start(kQuarel, "Quarel", 5);
+    r.t.calls[r.call(kQuarel, "fork", 5, 5)].result = kFervane;
+    r.t.calls[r.call(kQuarel, "fork", 6, 6)].result = kTolvisse;
+    // Its waits give the run's own pids, 3 for Fervane, 4 for Tolvisse:
+    // wait4(3), then wait4(-1), any child. Tolvisse ends first.
+    Call& first = r.t.calls[r.call(kQuarel, "wait4", 30, 150)];
+    first.args = {"pid=3"};
+    first.result = 3;
+    Call& any = r.t.calls[r.call(kQuarel, "wait4", 151, 160)];
+    any.args = {"pid=-1"};
+    any.result = 4;
+    r.t.exits.push_back({kTolvisse, 120000, false, 0, ""});
+    r.t.exits.push_back({kFervane, 140000, false, 0, ""});
+    const Model m = trace::build(r.t);
+    ASSERT_EQ(m.starts.size(), 2U);
+    EXPECT_EQ(std::make_tuple(m.starts[0].parent, m.starts[0].child, m.starts[0].at, m.starts[0].forked),
+              std::make_tuple(kQuarel, kFervane, std::int64_t{5000}, true));
+    EXPECT_EQ(std::make_tuple(m.starts[1].parent, m.starts[1].child, m.starts[1].at, m.starts[1].forked),
+              std::make_tuple(kQuarel, kTolvisse, std::int64_t{6000}, true));
+    ASSERT_EQ(m.child_waits.size(), 2U);
+    EXPECT_EQ(std::make_tuple(m.child_waits[0].pid, m.child_waits[0].child, m.child_waits[0].from, m.child_waits[0].to),
+              std::make_tuple(kQuarel, kFervane, std::int64_t{30000}, std::int64_t{150000}));
+    EXPECT_EQ(std::make_tuple(m.child_waits[1].pid, m.child_waits[1].child, m.child_waits[1].from, m.child_waits[1].to),
+              std::make_tuple(kQuarel, kTolvisse, std::int64_t{151000}, std::int64_t{160000}));
+
+    const trace::About a = kernel_about("launcher", "by hand");
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    std::map<std::string, std::string> files;
+    for (const trace::Plot::File& f : p.data) files[f.name] = f.text;
+    EXPECT_NE(p.script.find("set ytics ('Quarel' 3, 'Fervane' 2, 'Tolvisse' 1)\n"), std::string::npos);
+    EXPECT_EQ(files["starts.dat"], "0.005000 2.700000 0.015000 -0.400000\n0.006000 2.700000 0.020000 -1.400000\n");
+    EXPECT_EQ(files["wait.dat"],
+              "0.090000 3 0.030000 0.150000 2.700000 3.300000\n0.155500 3 0.151000 0.160000 2.700000 3.300000\n");
+    EXPECT_NE(p.script.find("title 'a start, from the fork to the exec'"), std::string::npos);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    std::map<int, std::pair<int, double>> flows;  // id: pid, ts of its start ("s"); its end ("f") at -id
+    std::vector<std::tuple<std::string, int, int, double>> slices;
+    std::vector<std::string> waits;
+    for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("cat", "") == "wait") waits.push_back(e["name"]);
+        if (e.value("cat", "") != "start") continue;
+        if (e["ph"] == "X") slices.emplace_back(e["name"], e["pid"], e["tid"], e["ts"].get<double>());
+        if (e["ph"] == "s") flows[e["id"].get<int>()] = {e["pid"], e["ts"].get<double>()};
+        if (e["ph"] == "f") flows[-e["id"].get<int>()] = {e["pid"], e["ts"].get<double>()};
+    }
+    EXPECT_EQ(slices, (std::vector<std::tuple<std::string, int, int, double>>{
+                          {"starts Fervane", kQuarel, kFervane, 5.001},
+                          {"starts Tolvisse", kQuarel, kTolvisse, 6.001},
+                          {"starts Fervane", kFervane, kFervane, 20.001},
+                          {"starts Tolvisse", kTolvisse, kTolvisse, 26.001}}));
+    EXPECT_EQ(waits, (std::vector<std::string>{"wait4 Fervane", "wait4 Tolvisse"}));
+    ASSERT_EQ(flows.size(), 4U);
+    for (const auto& [id, end] : flows) {
+        if (id < 0) continue;
+        const auto to = flows.find(-id);
+        ASSERT_NE(to, flows.end());
+        EXPECT_EQ(end.first, kQuarel);
+        EXPECT_EQ(to->second.first, end.second == 5.001 ? kFervane : kTolvisse);
+        EXPECT_DOUBLE_EQ(to->second.second, end.second == 5.001 ? 20.001 : 26.001);
+    }
+}
+
+// sched_switch's prev_state as the kernel's format prints it: "R" for a task
+// switched out running, "+" added for one preempted, whatever state bits it
+// also holds (TASK_REPORT_MAX is 0x100 here, 0x80 on older kernels, which
+// the numeric state alone does not tell from TASK_IDLE's "I").
+TEST(KernelDecoder, APreemptedTaskIsRunnableWhateverItsStateHolds) {
+    const std::string head = "prev_comm=Fervane prev_pid=101 prev_prio=120 prev_state=";
+    const std::string tail = " ==> next_comm=swapper/3 next_pid=0 next_prio=120";
+    const std::vector<std::pair<const char*, char>> cases = {
+        {"R", 'R'},  {"R+", 'R'}, {"S+", 'R'}, {"D|W+", 'R'}, {"S", 'S'},
+        {"I", 'S'},  {"S|W", 'S'}, {"T", 'S'}, {"D", 'D'},    {"D|W", 'D'},
+    };
+    for (const auto& [state, want] : cases) {
+        EXPECT_EQ(trace::kernel::switched_out(head + state + tail), want) << state;
+    }
+    EXPECT_EQ(trace::kernel::switched_out("prev_comm=a prev_pid=1" + tail), '?');
+}
+
 // A receive that ended before its send began is the record's fault: counted,
 // said, and left where the record put it.
 TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
@@ -473,7 +732,10 @@ TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
                      "            record is not whole\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\nmismatches  1 record whose text"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nmismatches  1 record whose text as the consumer told it differs from the\n"
+                     "            producer's, in the queue's order: not drawn as matched\n"),
+              std::string::npos)
+        << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     EXPECT_EQ(doc["otherData"]["lost_events"], 3);
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "events.h"
+#include "kernel.h"
 #include "model.h"
 #include "outputs.h"
 #include "reader.h"
@@ -629,9 +630,9 @@ TEST(Outputs, SummaryOfASmallRun) {
               "run         11.000 ms, first start to last end; every program ended by itself\n"
               "processes   Fervane pid 10 exited 0; Tolvisse pid 11 killed by SIGKILL\n"
               "records     3 sent, 3 received\n"
-              "failed      2 queue calls: Fervane's mq_timedsend EMSGSIZE (Message too long),\n"
-              "            Tolvisse's mq_open EEXIST (File exists), as expected for the second\n"
-              "            to open\n"
+              "failed      1 queue call: Fervane's mq_timedsend EMSGSIZE (Message too long)\n"
+              "expected    Tolvisse's exclusive mq_open EEXIST (File exists): the queue was\n"
+              "            made first by the other program; the next open took it as it stands\n"
               "depth       largest 2 (capacity 2), first reached at 3.010 ms\n"
               "blocked     Fervane: 1 send waited on a full queue, 2.020 ms in all\n"
               "            Tolvisse: 1 receive waited on an empty queue, 2.000 ms in all\n"
@@ -649,6 +650,94 @@ TEST(Outputs, SummaryOfASmallRun) {
               "   +--------------------------------------------------------------------------\n"
               "   0                                                                    11.0 ms\n");
 }
+
+// Only the exclusive create that fails with EEXIST and is followed by the
+// same process's open of the same name is expected: it said so in the
+// summary, the picture and run.json; any other failure stays one.
+struct SecondOpen {
+    const char* name;
+    const char* first;   // Tolvisse's first open: its flags and result
+    const char* next;    // Tolvisse's next queue call, "" for none
+    bool expected;
+};
+
+void PrintTo(const SecondOpen& c, std::ostream* os) { *os << c.name; }
+
+class SecondOpenOf : public testing::TestWithParam<SecondOpen> {};
+
+TEST_P(SecondOpenOf, IsExpectedOnlyWhereTheSameOpenFollows) {
+    const SecondOpen& c = GetParam();
+    std::string text =
+        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.000100000>\n"
+        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.000100000>\n"
+        "10 1000.001000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=2, "
+        "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n";
+    text += std::string("11 1000.002000000 mq_open(\"serveur\", ") + c.first + " <0.000010000>\n";
+    text += "10 1000.002500000 mq_open(\"serveur\", O_RDWR) = 4 <0.000010000>\n";
+    if (*c.next != '\0') text += std::string("11 1000.003000000 ") + c.next + " <0.000010000>\n";
+    text += "10 1000.004000000 +++ exited with 0 +++\n11 1000.005000000 +++ exited with 0 +++\n";
+    const Trace t = read_text(text);
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.failures.size(), 1U);
+    const std::size_t open = m.failures[0];
+    EXPECT_EQ(t.calls[open].line, 4U);
+    EXPECT_EQ(trace::expected_failure(m, open), c.expected);
+    for (std::size_t i = 0; i < t.calls.size(); ++i) {
+        if (i != open) {
+            EXPECT_FALSE(trace::expected_failure(m, i)) << i;
+        }
+    }
+
+    const std::string s = trace::summary(t, m, small_about());
+    const std::string error = t.calls[open].error + " (" + t.calls[open].error_text + ")";
+    if (c.expected) {
+        EXPECT_NE(s.find("\nfailed      0 queue calls\n"
+                         "expected    Tolvisse's exclusive mq_open EEXIST (File exists): the queue was\n"
+                         "            made first by the other program; the next open took it as it stands\n"),
+                  std::string::npos)
+            << s;
+    } else {
+        EXPECT_NE(s.find("\nfailed      1 queue call: Tolvisse's mq_open " + error + "\ndepth"), std::string::npos) << s;
+    }
+    EXPECT_EQ(s.find("expected"), c.expected ? s.find("\nexpected    ") + 1 : std::string::npos) << s;
+
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files[c.expected ? "expected.dat" : "failed.dat"], "2.000000 1\n");
+    EXPECT_EQ(files.count(c.expected ? "failed.dat" : "expected.dat"), 0U);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()));
+    std::size_t opens = 0;
+    for (const auto& e : doc.at("traceEvents")) {
+        if (e.at("ph") != "X" || e.value("cat", "") != "queue call" || e.at("args").at("line") != 4) continue;
+        ++opens;
+        EXPECT_EQ(e.at("name"), "mq_open failed: " + t.calls[open].error);
+        EXPECT_EQ(e.at("args").contains("expected"), c.expected) << e.dump();
+        if (c.expected) {
+            EXPECT_EQ(e.at("args").at("expected"),
+                      "the queue was made first by the other program; the next open took it as it stands");
+        }
+    }
+    EXPECT_EQ(opens, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondOpenOf,
+    testing::Values(
+        SecondOpen{"ThenOpensItAsItStands", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", true},
+        SecondOpen{"ThenOpensAnotherName", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"autre\", O_RDWR|O_CREAT, 0666, NULL) = 3", false},
+        SecondOpen{"ThenSendsWithoutAnOpen", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_timedsend(3, \"A 0\\0\"..., 500, 0, NULL) = 0", false},
+        SecondOpen{"AsItsLastCall", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EEXIST (File exists)", "", false},
+        SecondOpen{"NotExclusive", "O_RDWR|O_CREAT, 0666, NULL) = -1 EEXIST (File exists)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", false},
+        SecondOpen{"RefusedNotMade", "O_RDWR|O_CREAT|O_EXCL, 0666, NULL) = -1 EACCES (Permission denied)",
+                   "mq_open(\"serveur\", O_RDWR|O_CREAT, 0666, NULL) = 3", false}),
+    [](const testing::TestParamInfo<SecondOpen>& i) { return std::string(i.param.name); });
 
 TEST(Outputs, SummaryLinesFitEightyColumns) {
     for (const char* file : {"strace-6.1-producer-first.strace", "strace-6.1-launcher.strace",
@@ -1003,14 +1092,14 @@ TEST(Outputs, PlotScriptOfARunBelowCapacity) {
               "     keyentry with boxes fc rgb '#7a5195' title 'in a queue call', \\\n"
               "     keyentry with boxes fc rgb '#d62728' title 'blocked in send (queue full)', \\\n"
               "     keyentry with boxes fc rgb '#1f77b4' title 'blocked in receive (queue empty)', \\\n"
+              "     keyentry with points pt 9 ps 0.7 lc rgb '#d62728' title 'a call began to wait (blue: a receive)', \\\n"
               "     keyentry with boxes fc rgb '#f2b134' title 'pausing between queue calls', \\\n"
-              "     keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
-              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
               "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
               "     'calls.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195' notitle, \\\n"
               "     'receive.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4' notitle, \\\n"
               "     'pause.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134' notitle, \\\n"
               "     'records.dat' using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     'receive-marks.dat' using 1:2 with points pt 9 ps 0.7 lc rgb '#1f77b4' notitle, \\\n"
               "     1/0 notitle\n"
               "set tmargin at screen 0.450000\n"
               "set bmargin at screen 0.100000\n"
@@ -1020,7 +1109,10 @@ TEST(Outputs, PlotScriptOfARunBelowCapacity) {
               "set xlabel 'time since the first program started (ms)'\n"
               "set ylabel 'records in the queue'\n"
               "set key at screen 0.72,0.450000 left top Left reverse samplen 2 spacing 1.2\n"
-              "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
+              "plot keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
+              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
+              "     keyentry with points pt 6 ps 1.2 lw 2 lc rgb '#2a9d3f' title 'open of a queue made (expected)', \\\n"
+              "     'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n"
               "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
               "unset multiplot\n");
     std::map<std::string, std::string> files;
@@ -1046,6 +1138,28 @@ TEST(Outputs, ChromeTraceOfRecordedRunsReadsRightInDoubles) {
     }
 }
 
+// The kernel's records too: no slice of no length (nor one crossing
+// another) on any track, the CPU states' and the wake-ups' among them.
+TEST(Outputs, ChromeTraceOfKernelRecordsReadsRightInDoubles) {
+    for (const char* dir : {"kernel-6.18-launcher", "kernel-6.18-producer-first", "kernel-6.18-consumer-first"}) {
+        const std::string path = std::string(SERVEUR_TRACES) + "/" + dir;
+        std::ifstream out(path + "/run.out");
+        std::stringstream narration;
+        narration << out.rdbuf();
+        Trace t;
+        std::string text;
+        const std::string why = trace::kernel::read(path, narration.str(), t, text);
+        if (!trace::kernel::built()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "") << dir;
+        const Model m = trace::build(t);
+        const Viewed v = view(trace::chrome_json(t, m, small_about()));
+        EXPECT_EQ(v.faults, "") << dir;
+        std::size_t states = 0;
+        for (const auto& sl : v.slices) states += sl.cat == "cpu state" ? 1 : 0;
+        EXPECT_GT(states, 0U) << dir;
+    }
+}
+
 // The picture's data: one lane per program, its waits and pauses as bars,
 // each record a line between the lanes, the depth as steps.
 TEST(Outputs, PlotDataOfASmallRun) {
@@ -1068,7 +1182,12 @@ TEST(Outputs, PlotDataOfASmallRun) {
               "3.005000 2 3.000000 3.010000 1.700000 2.300000\n6.005000 1 6.000000 6.010000 0.700000 1.300000\n"
               "7.005000 1 7.000000 7.010000 0.700000 1.300000\n7.502500 2 7.500000 7.505000 1.700000 2.300000\n"
               "8.005000 1 8.000000 8.010000 0.700000 1.300000\n");
-    EXPECT_EQ(files["failed.dat"], "1.100000 1\n7.500000 2\n");
+    // Tolvisse's exclusive open finds the queue Fervane made: expected, not
+    // failed; a wait is marked under its lane where it began.
+    EXPECT_EQ(files["failed.dat"], "7.500000 2\n");
+    EXPECT_EQ(files["expected.dat"], "1.100000 1\n");
+    EXPECT_EQ(files["send-marks.dat"], "4.000000 1.620000\n");
+    EXPECT_EQ(files["receive-marks.dat"], "9.000000 0.620000\n");
     EXPECT_NE(p.script.find("set output 'run.svg'"), std::string::npos);
     EXPECT_NE(p.script.find("set ytics ('Fervane' 2, 'Tolvisse' 1)"), std::string::npos);
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
@@ -1132,6 +1251,92 @@ TEST(Outputs, PictureDrawsTheBusyWindowsWhereEveryCallShows) {
                 }
             }
         }
+    }
+}
+
+// In a launcher run Quarel has a lane: its waits for each child, and an
+// arrow to each program it started, at the child's exec (strace traces no
+// fork); run.json has them on Quarel's track.
+TEST(Outputs, TheLauncherStartsAndWaitsForItsPrograms) {
+    const Trace t = read_fixture("strace-6.1-launcher.strace");
+    const Model m = trace::build(t);
+    // Quarel is 6, Fervane 7, Tolvisse 8; times in ns from Quarel's exec.
+    ASSERT_EQ(m.starts.size(), 2U);
+    const std::vector<std::tuple<int, int, std::int64_t, bool>> starts = {
+        {m.starts[0].parent, m.starts[0].child, m.starts[0].at - m.origin, m.starts[0].forked},
+        {m.starts[1].parent, m.starts[1].child, m.starts[1].at - m.origin, m.starts[1].forked}};
+    EXPECT_EQ(starts, (std::vector<std::tuple<int, int, std::int64_t, bool>>{{6, 7, 1403542, false},
+                                                                             {6, 8, 1694638, false}}));
+    ASSERT_EQ(m.child_waits.size(), 2U);
+    EXPECT_EQ(t.calls[m.child_waits[0].call].line, 4U);
+    EXPECT_EQ(t.calls[m.child_waits[1].call].line, 84U);
+    const std::vector<std::tuple<int, int, std::int64_t, std::int64_t>> waits = {
+        {m.child_waits[0].pid, m.child_waits[0].child, m.child_waits[0].from - m.origin, m.child_waits[0].to - m.origin},
+        {m.child_waits[1].pid, m.child_waits[1].child, m.child_waits[1].from - m.origin, m.child_waits[1].to - m.origin}};
+    EXPECT_EQ(waits, (std::vector<std::tuple<int, int, std::int64_t, std::int64_t>>{{6, 7, 1530600, 7543845},
+                                                                                   {6, 8, 7646899, 7701521}}));
+
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_NE(p.script.find("set ytics ('Quarel' 3, 'Fervane' 2, 'Tolvisse' 1)\n"), std::string::npos);
+    EXPECT_EQ(files["wait.dat"],
+              "4.537223 3 1.530600 7.543845 2.700000 3.300000\n7.674210 3 7.646899 7.701521 2.700000 3.300000\n");
+    EXPECT_EQ(files["starts.dat"], "1.403542 2.700000 0.000000 -0.400000\n1.694638 2.700000 0.000000 -1.400000\n");
+    EXPECT_NE(p.script.find("keyentry with lines lw 1.2 lc rgb '#8c564b' title 'a start (strace: at the exec)'"),
+              std::string::npos);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()));
+    std::vector<std::tuple<std::string, int, int, double, double>> quarel;  // name, pid, tid, ts, end
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string cat = e.value("cat", "");
+        if (e.at("ph") != "X" || (cat != "start" && cat != "wait")) continue;
+        const double ts = e.at("ts");
+        quarel.emplace_back(e.at("name"), e.at("pid"), e.at("tid"), ts, ts + e.at("dur").get<double>());
+        EXPECT_EQ(e.at("args").at("child"), e.at("name") == "starts Fervane" || e.at("name") == "wait4 Fervane" ? 7 : 8);
+    }
+    ASSERT_EQ(quarel.size(), 4U);
+    // Each start on a track of its own, the child's pid: they overlap the
+    // waits.
+    const std::vector<std::tuple<const char*, int, double, double>> want = {
+        {"starts Fervane", 7, 1403.543, 1724.304}, {"wait4 Fervane", 6, 1530.601, 7543.846},
+        {"starts Tolvisse", 8, 1694.639, 2054.343}, {"wait4 Tolvisse", 6, 7646.9, 7701.522}};
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(std::get<0>(quarel[k]), std::get<0>(want[k])) << k;
+        EXPECT_EQ(std::get<1>(quarel[k]), 6) << k;
+        EXPECT_EQ(std::get<2>(quarel[k]), std::get<1>(want[k])) << k;
+        EXPECT_NEAR(std::get<3>(quarel[k]), std::get<2>(want[k]), 0.0015) << k;
+        EXPECT_NEAR(std::get<4>(quarel[k]), std::get<3>(want[k]), 0.0015) << k;
+    }
+}
+
+// A busy window is a run of four changes of depth or more, as the manual
+// page says: three close changes make none, four make one of four.
+TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
+    std::ifstream page(std::string(SERVEUR_TRACES) + "/../../trace/serveur-trace.1");
+    std::stringstream manual;
+    manual << page.rdbuf();
+    EXPECT_NE(manual.str().find("between changes and than a tenth of the run, of four changes or more; at\n"),
+              std::string::npos);
+    for (int changes = 1; changes <= 6; ++changes) {
+        Model m;
+        m.origin = 0;
+        m.finish = 100000000;  // 100 ms
+        m.depth.push_back({0, 0});
+        // Up and down every 0.1 ms from 10 ms on.
+        for (int k = 0; k < changes; ++k) m.depth.push_back({10000000 + 100000 * k, (k + 1) % 2});
+        const std::vector<trace::Window> w = trace::busy_windows(m);
+        if (changes < 4) {
+            EXPECT_TRUE(w.empty()) << changes;
+            continue;
+        }
+        ASSERT_EQ(w.size(), 1U) << changes;
+        EXPECT_EQ(w[0].changes, changes);
+        EXPECT_EQ(w[0].low, 0);
+        EXPECT_EQ(w[0].high, 1);
+        // Padded by a hundredth of the run on each side.
+        EXPECT_DOUBLE_EQ(w[0].from, 9.0);
+        EXPECT_DOUBLE_EQ(w[0].to, 11.0 + 0.1 * (changes - 1));
     }
 }
 

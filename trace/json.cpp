@@ -267,6 +267,46 @@ void kernel_events(const Trace& t, const Model& m, Timeline& tl) {
     }
 }
 
+// The launcher's tracks: a slice for each program it started, from the fork
+// to the child's exec (the kernel's record), with a flow to the child's
+// lifetime, or the child's exec itself (strace traces no fork), each on a
+// track of its own (its child's pid) as they overlap; on its own track a
+// slice for each of its waits for a child.
+void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
+    const auto name_of = [&m](int pid) {
+        const Process* p = find_process(m, pid);
+        return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
+    };
+    for (const Start& s : m.starts) {
+        const Process* child = find_process(m, s.child);
+        if (child == nullptr) continue;
+        const std::string name = "starts " + name_of(s.child);
+        tl.name_thread(s.parent, s.child, name);
+        const json args = {{"child", s.child}, {"fork", s.forked ? "recorded" : "not recorded (strace): from the exec"}};
+        if (s.forked && child->start > s.at) {
+            // (A nanosecond short of the exec: in doubles, its end stays
+            // before the child's start.)
+            const std::size_t fork = tl.slice(s.parent, s.child, name, "start", s.at, child->start - 1, args);
+            const std::size_t life = tl.slice(s.child, s.child, name, "start", child->start, child->end, args);
+            tl.flow(fork, life, name);
+            continue;
+        }
+        // strace: the child's exec, as long as strace saw it take.
+        std::int64_t exec_end = child->start;
+        for (const Call& c : t.calls) {
+            if (c.pid == s.child && c.name == "execve" && c.start == child->start) exec_end = c.end;
+        }
+        tl.slice(s.parent, s.child, name, "start", child->start, exec_end, args);
+    }
+    for (const ChildWait& w : m.child_waits) {
+        const Call& c = t.calls[w.call];
+        json args = {{"child", w.child}, {"returned", c.finished}, {"line", c.line}};
+        if (c.finished) args["result"] = c.result;
+        tl.slice(w.pid, w.pid, "wait4 " + (w.child != 0 ? name_of(w.child) : std::string("a child")), "wait",
+                 w.from, w.to, std::move(args));
+    }
+}
+
 }  // namespace
 
 double micros(const Model& m, std::int64_t at) { return static_cast<double>(at - m.origin) / 1e3; }
@@ -304,10 +344,14 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
         json args = {{"blocked", m.blocked[i]}, {"returned", c.finished}, {"line", c.line}};
         if (c.finished) args["result"] = c.result;
         if (c.failed) args["error"] = c.error + (c.error_text.empty() ? "" : " (" + c.error_text + ")");
+        if (expected_failure(m, i)) {
+            args["expected"] = "the queue was made first by the other program; the next open took it as it stands";
+        }
         const std::string text = record_text(c);
         if (!text.empty()) args["record"] = text;
         tl.slice(c.pid, c.pid, label(c), "queue call", c.start, m.ends[i], std::move(args));
     }
+    launcher_events(t, m, tl);
     for (const Interval& iv : m.intervals) {
         if (iv.state != State::pausing) continue;
         tl.slice(iv.pid, iv.pid, "pause", "pause", iv.from, iv.to);

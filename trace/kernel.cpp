@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,17 @@ extern "C" {
 
 namespace trace {
 namespace kernel {
+
+char switched_out(const std::string& printed) {
+    const std::string key = "prev_state=";
+    const std::size_t at = printed.find(key);
+    if (at == std::string::npos) return '?';
+    const std::size_t from = at + key.size();
+    const std::string state = printed.substr(from, printed.find(' ', from) - from);
+    if (state.empty()) return '?';
+    if (state[0] == 'R' || state.find('+') != std::string::npos) return 'R';
+    return state.find('D') != std::string::npos ? 'D' : 'S';
+}
 
 #ifndef SERVEUR_KERNEL_RECORDER
 
@@ -104,6 +116,7 @@ std::string started(long pid) {
 struct Event {
     const char* system;
     const char* name;
+    bool newer = false;  // records saved before it was recorded lack its format
 };
 constexpr Event kEvents[] = {
     {"syscalls", "sys_enter_mq_open"},        {"syscalls", "sys_exit_mq_open"},
@@ -116,6 +129,8 @@ constexpr Event kEvents[] = {
     {"sched", "sched_switch"},                {"sched", "sched_process_fork"},
     {"sched", "sched_process_exec"},          {"sched", "sched_process_exit"},
     {"signal", "signal_generate"},
+    // The launcher's waits for its children.
+    {"syscalls", "sys_enter_wait4", true},     {"syscalls", "sys_exit_wait4", true},
 };
 
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
@@ -315,6 +330,16 @@ std::string string_field(tep_event* e, tep_record* r, const char* name) {
     return std::string(p, strnlen(p, static_cast<std::size_t>(len)));
 }
 
+// An open's queue name: the string where the tracepoint gives it
+// ("name=serveur"), else its address ("u_name=0x7ffc...").
+std::string open_name(tep_event* e, tep_record* r) {
+    const std::string name = string_field(e, r, "__u_name_val");
+    if (!name.empty()) return "name=" + name;
+    char buf[32];
+    (void)std::snprintf(buf, sizeof buf, "u_name=0x%lx", static_cast<unsigned long>(field(e, r, "u_name")));
+    return buf;
+}
+
 std::string base_name(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -389,6 +414,7 @@ public:
         std::ostringstream line;
         line << at << ' ' << r->cpu << ' ' << pid << ' ' << (pid == 0 ? "<idle>" : names_[pid]) << ' ' << name << ": "
              << s.buffer << '\n';
+        printed_ = s.buffer;
         trace_seq_destroy(&s);
         text_ += line.str();
         ++t_.lines;
@@ -424,7 +450,7 @@ private:
     }
 
     void decode(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
-        if (name.compare(0, 13, "sys_enter_mq_") == 0) {
+        if (name.compare(0, 13, "sys_enter_mq_") == 0 || name == "sys_enter_wait4") {
             Call c;
             c.pid = pid;
             c.name = name.substr(10);
@@ -435,10 +461,12 @@ private:
             if (c.name == "mq_open") {
                 c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
                 c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
+                c.args.push_back(open_name(e, r));
             }
+            if (c.name == "wait4") c.args = {"pid=" + std::to_string(static_cast<int>(field(e, r, "upid")))};
             open_[pid] = t_.calls.size();
             t_.calls.push_back(c);
-        } else if (name.compare(0, 12, "sys_exit_mq_") == 0) {
+        } else if (name.compare(0, 12, "sys_exit_mq_") == 0 || name == "sys_exit_wait4") {
             const auto o = open_.find(pid);
             if (o == open_.end()) return;
             Call& c = t_.calls[o->second];
@@ -459,6 +487,18 @@ private:
             codes_[pid] = static_cast<int>(field(e, r, "error_code"));
         } else if (name == "signal_generate") {
             if (field(e, r, "result") == 0) signals_[static_cast<int>(field(e, r, "pid"))] = static_cast<int>(field(e, r, "sig"));
+        } else if (name == "sched_process_fork") {
+            // The parent's fork, returning the child's pid.
+            Call c;
+            c.pid = static_cast<int>(field(e, r, "parent_pid"));
+            c.name = "fork";
+            c.start = at;
+            c.end = at;
+            c.finished = true;
+            c.result = field(e, r, "child_pid");
+            c.line = t_.lines;
+            c.cpu = r->cpu;
+            t_.calls.push_back(c);
         } else if (name == "sched_process_exec") {
             Call c;
             c.pid = pid;
@@ -501,13 +541,15 @@ private:
             s.prev = static_cast<int>(field(e, r, "prev_pid"));
             s.next = static_cast<int>(field(e, r, "next_pid"));
             const long state = field(e, r, "prev_state");
-            s.prev_state = (state & 0xff) == 0 ? 'R' : (state & 2) != 0 ? 'D' : 'S';
+            s.prev_state = switched_out(printed_);
+            if (s.prev_state == '?') s.prev_state = (state & 0x7f) == 0 ? 'R' : (state & 2) != 0 ? 'D' : 'S';
             t_.switches.push_back(s);
         }
     }
 
     Trace& t_;
     std::string& text_;
+    std::string printed_;                // the event being decoded, as its format prints it
     std::map<int, std::string> names_;   // pid: the program it runs, as last seen
     std::map<int, std::size_t> open_;    // pid: its queue call under way
     std::map<int, int> codes_;           // pid: the status it asked to exit with
@@ -549,6 +591,7 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     for (const Event& e : kEvents) {
         if (!why.empty()) break;
         const std::string f = read_text(file_of(dir, e), ok);
+        if (!ok && e.newer) continue;
         if (!ok || tep_parse_event(tep, f.data(), f.size(), e.system) != TEP_ERRNO__SUCCESS) {
             why = file_of(dir, e) + ": cannot be read";
         }

@@ -79,6 +79,15 @@ private:
 // tracepoints give only pointers. Returns "" or why it could not be read.
 std::string read(const std::string& dir, const std::string& narration, Trace& t, std::string& text);
 
+// How sched_switch left its previous task, from the event as the kernel's
+// own format prints it (libtraceevent's "... prev_state=R+ ==> ..."): 'R'
+// when still runnable, 'D' when in an uninterruptible sleep, 'S' for any
+// other sleep. The format prints "R" for a task switched out running and
+// adds "+" for one preempted, whatever other bits the state holds and
+// whichever bit the kernel uses for it (TASK_REPORT_MAX, 0x100 or 0x80).
+// '?' when the text shows no prev_state.
+char switched_out(const std::string& printed);
+
 // Instances made by this tool that are still there (for the tests).
 std::vector<std::string> instances();
 

@@ -1,11 +1,14 @@
 #include "model.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <map>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,110 @@ void note_processes(const Trace& t, Model& m) {
         p.ended = true;
         p.exit = e;
     }
+}
+
+// The argument `key`=... of a call the kernel recorded ("oflag=194"), "" when
+// there is none.
+std::string kernel_arg(const Call& c, const std::string& key) {
+    for (const std::string& a : c.args) {
+        if (a.compare(0, key.size() + 1, key + "=") == 0) return a.substr(key.size() + 1);
+    }
+    return "";
+}
+
+// An open's queue name as the recorder shows it: strace's first argument
+// ("\"serveur\""), the kernel's name where its tracepoint gives the string,
+// else the name's address, which is the same for the same name of a program.
+std::string open_name(const Trace& t, const Call& c) {
+    if (t.recorder == RecordedBy::strace) return c.args.empty() ? "" : c.args[0];
+    const std::string name = kernel_arg(c, "name");
+    return name.empty() ? kernel_arg(c, "u_name") : name;
+}
+
+bool exclusive_create(const Trace& t, const Call& c) {
+    if (!c.creates) return false;
+    if (t.recorder == RecordedBy::strace) return c.args.size() >= 2 && c.args[1].find("O_EXCL") != std::string::npos;
+    const std::string flags = kernel_arg(c, "oflag");
+    return !flags.empty() && (std::strtol(flags.c_str(), nullptr, 10) & O_EXCL) != 0;
+}
+
+// The exclusive create that finds the queue made, then the same process's
+// next queue call opens the same name: the second program to the queue.
+void note_expected(const Trace& t, Model& m) {
+    m.expected.assign(t.calls.size(), false);
+    for (std::size_t k = 0; k < m.queue_calls.size(); ++k) {
+        const Call& c = t.calls[m.queue_calls[k]];
+        if (c.name != "mq_open" || !c.failed || c.error != "EEXIST" || !exclusive_create(t, c)) continue;
+        const std::string name = open_name(t, c);
+        for (std::size_t j = k + 1; j < m.queue_calls.size(); ++j) {
+            const Call& next = t.calls[m.queue_calls[j]];
+            if (next.pid != c.pid) continue;
+            m.expected[m.queue_calls[k]] = next.name == "mq_open" && !name.empty() && open_name(t, next) == name;
+            break;
+        }
+    }
+}
+
+// The pid a wait4 waited for: its first argument, else what it returned.
+int waited_for(const Trace& t, const Call& c) {
+    const std::string arg = t.recorder == RecordedBy::strace ? (c.args.empty() ? "" : c.args[0]) : kernel_arg(c, "pid");
+    const long pid = std::strtol(arg.c_str(), nullptr, 10);
+    if (pid > 0) return static_cast<int>(pid);
+    return c.finished && !c.failed && c.result > 0 ? static_cast<int>(c.result) : 0;
+}
+
+// The kernel gives a wait4's pids as the launcher sees them, in the run's
+// PID namespace, and every other pid as the machine's: the child a wait
+// returned with is the launcher's child that ended last before it returned
+// and that no earlier wait took; a wait that did not return names none.
+void reaped(const Trace& t, Model& m, const Process& launcher) {
+    std::vector<int> taken;
+    for (ChildWait& w : m.child_waits) {
+        if (w.pid != launcher.pid) continue;
+        const Call& c = t.calls[w.call];
+        w.child = 0;
+        if (!c.finished || c.failed) continue;
+        const Process* best = nullptr;
+        for (const Start& s : m.starts) {
+            const Process* child = find_process(m, s.child);
+            if (s.parent != launcher.pid || child == nullptr || !child->ended || child->exit.at > c.end ||
+                std::find(taken.begin(), taken.end(), s.child) != taken.end()) {
+                continue;
+            }
+            if (best == nullptr || child->exit.at > best->exit.at) best = child;
+        }
+        if (best != nullptr) {
+            w.child = best->pid;
+            taken.push_back(best->pid);
+        }
+    }
+}
+
+// The launcher's forks and waits. The kernel records each fork; strace
+// traces none, and a child is then known by the launcher's wait for it and
+// drawn from its exec.
+void note_launcher(const Trace& t, Model& m) {
+    for (const Process& p : m.processes) {
+        if (p.role != Role::launcher) continue;
+        for (std::size_t i = 0; i < t.calls.size(); ++i) {
+            const Call& c = t.calls[i];
+            if (c.pid != p.pid) continue;
+            if (c.name == "fork" && c.result > 0) {
+                m.starts.push_back({p.pid, static_cast<int>(c.result), c.start, true});
+            } else if (c.name == "wait4") {
+                m.child_waits.push_back({i, p.pid, waited_for(t, c), c.start, c.finished ? c.end : p.end});
+            }
+        }
+        if (t.recorder == RecordedBy::kernel) reaped(t, m, p);
+        for (const ChildWait& w : m.child_waits) {
+            if (w.pid != p.pid || w.child == 0) continue;
+            const bool known = std::any_of(m.starts.begin(), m.starts.end(),
+                                           [&w](const Start& s) { return s.child == w.child; });
+            const Process* child = find_process(m, w.child);
+            if (!known && child != nullptr) m.starts.push_back({p.pid, w.child, child->start, false});
+        }
+    }
+    std::stable_sort(m.starts.begin(), m.starts.end(), [](const Start& a, const Start& b) { return a.at < b.at; });
 }
 
 // Completion of the records' sends and receives, in an order the queue can
@@ -526,6 +633,8 @@ const Process* find_process(const Model& m, int pid) {
     return nullptr;
 }
 
+bool expected_failure(const Model& m, std::size_t i) { return i < m.expected.size() && m.expected[i]; }
+
 Step largest_depth(const Model& m) {
     Step best;
     for (const Step& s : m.depth) {
@@ -568,6 +677,8 @@ Model build(const Trace& t) {
         if (c.failed) m.failures.push_back(i);
         if (c.name == "mq_open" && c.creates && !c.failed && c.capacity > 0) m.capacity = c.capacity;
     }
+    note_expected(t, m);
+    note_launcher(t, m);
     if (t.recorder == RecordedBy::kernel) {
         KernelModel(t, m).build();
         return m;

@@ -82,6 +82,25 @@ struct Interval {
     std::int64_t to = 0;
 };
 
+// A program the launcher started: when it forked it (the kernel's record),
+// or, where no fork shows (strace traces none), when the child began its
+// exec.
+struct Start {
+    int parent = 0;
+    int child = 0;
+    std::int64_t at = 0;
+    bool forked = false;           // `at` is the fork's; else the child's exec's start
+};
+
+// The launcher waiting for a child (wait4), from the call's start to its end.
+struct ChildWait {
+    std::size_t call = 0;          // in Trace::calls
+    int pid = 0;                   // the launcher
+    int child = 0;                 // the child waited for, or reaped (0: not known)
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
 struct Model {
     int capacity = 10;                 // the queue's, as created in the run
     std::int64_t origin = 0;           // the first event: time 0 of the pictures
@@ -106,7 +125,16 @@ struct Model {
     int out_of_order = 0;              // events the record shows against cause and effect
     int mismatches = 0;                // records whose narrated texts differ
     long lost = 0;                     // events the kernel lost
+    // Per call in Trace::calls: a failure that belongs to a whole run, the
+    // exclusive create (O_CREAT|O_EXCL) that finds the queue made (EEXIST)
+    // and is followed by the same process's open of the same name.
+    std::vector<bool> expected;
+    std::vector<Start> starts;         // the launcher's children, in time order
+    std::vector<ChildWait> child_waits;  // the launcher's waits, in time order
 };
+
+// Whether call `i` failed as a whole run's calls may.
+bool expected_failure(const Model& m, std::size_t i);
 
 // Builds the model of a trace.
 Model build(const Trace& t);

@@ -37,10 +37,11 @@ struct Lanes {
     std::vector<std::string> labels;   // from the top
 };
 
-// One lane per producer and consumer process, producers above.
+// One lane per program: the launcher's above, then the producers', then the
+// consumers'.
 Lanes lanes(const Model& m) {
     std::vector<const Process*> order;
-    for (const Role r : {Role::producer, Role::consumer}) {
+    for (const Role r : {Role::launcher, Role::producer, Role::consumer}) {
         for (const Process& p : m.processes) {
             if (p.role == r) order.push_back(&p);
         }
@@ -64,6 +65,9 @@ std::string bar(const Model& m, int lane, std::int64_t from, std::int64_t to, do
            num(lane - half) + " " + num(lane + half) + "\n";
 }
 
+// "x y": a mark of a fixed size, seen at every scale.
+std::string point(const Model& m, std::int64_t at, double y) { return num(at_ms(m, at)) + " " + num(y) + "\n"; }
+
 struct Series {
     const char* file;
     const char* style;   // how gnuplot draws it
@@ -78,16 +82,65 @@ struct Band {
     int bottom;
 };
 
-// Whether a blocked span lies in a send or a receive (`call`).
-bool blocked_in(const Trace& t, const Model& m, const Span& sp, std::size_t& call) {
-    for (const std::size_t i : m.queue_calls) {
-        const Call& c = t.calls[i];
-        if (c.pid == sp.pid && c.start <= sp.from && sp.from <= m.ends[i]) {
-            call = i;
-            return true;
+// Heights on a lane, from its middle: the bars of waits, pauses and queue
+// calls; those of running and runnable, thinner, so that a blocked call's
+// colour shows around its program's runnable time; the marks above and
+// below them.
+constexpr double kBar = 0.3;
+constexpr double kThin = 0.16;
+constexpr double kMarkAbove = 0.38;
+constexpr double kMarkBelow = 0.38;
+
+// Where each blocked call waited: from its program's first sleep in it (the
+// kernel's record) or its start, to its end.
+std::int64_t blocked_from(const Trace& t, const Model& m, std::size_t call) {
+    const Call& c = t.calls[call];
+    for (const Span& sp : m.spans) {
+        if (sp.pid == c.pid && sp.state == CpuState::blocked && sp.from >= c.start && sp.from <= m.ends[call]) {
+            return sp.from;
         }
     }
-    return false;
+    return c.start;
+}
+
+// A program's moves to a CPU: each running span on another CPU than its
+// last, the first included.
+struct Move {
+    int pid;
+    std::int64_t at;
+    int cpu;
+};
+std::vector<Move> cpu_moves(const Model& m) {
+    std::vector<Move> v;
+    std::map<int, int> last;  // pid: its CPU
+    for (const Span& sp : m.spans) {
+        if (sp.state != CpuState::running) continue;
+        const auto was = last.find(sp.pid);
+        if (was == last.end() || was->second != sp.cpu) v.push_back({sp.pid, sp.from, sp.cpu});
+        last[sp.pid] = sp.cpu;
+    }
+    return v;
+}
+
+// The CPUs' numbers beside their moves, over [from, to] ms drawn `width`
+// pixels wide: each where it leaves room after the last one written on its
+// lane.
+std::string cpu_labels(const Model& m, const Lanes& l, const std::vector<Move>& moves, double from, double to,
+                       int width) {
+    constexpr double kRoom = 16;  // pixels: a mark and two digits in a font of 8
+    const double px = width / std::max(to - from, 1e-9);
+    std::map<int, double> numbered;  // lane: where its last number was
+    std::string out;
+    for (const Move& v : moves) {
+        const auto lane = l.of.find(v.pid);
+        const double x = at_ms(m, v.at);
+        if (lane == l.of.end() || x < from || x > to) continue;
+        const auto last = numbered.find(lane->second);
+        if (last != numbered.end() && (x - last->second) * px < kRoom) continue;
+        numbered[lane->second] = x;
+        out += num(x) + " " + num(lane->second + kMarkAbove) + " " + std::to_string(v.cpu) + "\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -147,8 +200,18 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
                 "with boxes fc rgb '#d62728'", "blocked in send (queue full)", ""};
     Series receive{"receive.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#1f77b4'",
                    "with boxes fc rgb '#1f77b4'", "blocked in receive (queue empty)", ""};
+    // A mark under each blocked call where it began to wait, of one size at
+    // every scale: a wait of microseconds shows in the whole run too.
+    Series send_marks{"send-marks.dat", "using 1:2 with points pt 9 ps 0.7 lc rgb '#d62728'",
+                      "with points pt 9 ps 0.7 lc rgb '#d62728'", "a call began to wait (blue: a receive)",
+                      ""};
+    Series receive_marks{"receive-marks.dat", "using 1:2 with points pt 9 ps 0.7 lc rgb '#1f77b4'", "", "", ""};
     Series pausing{"pause.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#f2b134'",
                    "with boxes fc rgb '#f2b134'", "pausing between queue calls", ""};
+    Series waits{"wait.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#17becf'",
+                 "with boxes fc rgb '#17becf'", "waiting for a child (wait4)", ""};
+    Series starts{"starts.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#8c564b'",
+                  "with lines lw 1.2 lc rgb '#8c564b'", "", ""};
     // Lines, not vectors: gnuplot leaves out a vector that leaves the
     // range, and clips a line. A dot at each end, where the record entered
     // and left the queue, tells apart lines that run close.
@@ -157,31 +220,60 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
                    ""};
     Series failed{"failed.dat", "using 1:2 with points pt 2 ps 1.2 lw 2 lc rgb '#000000'",
                   "with points pt 2 ps 1.2 lw 2 lc rgb '#000000'", "failed queue call", ""};
+    Series expected{"expected.dat", "using 1:2 with points pt 6 ps 1.2 lw 2 lc rgb '#2a9d3f'",
+                    "with points pt 6 ps 1.2 lw 2 lc rgb '#2a9d3f'",
+                    "open of a queue made (expected)", ""};
     Series runnable{"runnable.dat", "using 1:2:3:4:5:6 with boxxyerror fc rgb '#9467bd'",
                     "with boxes fc rgb '#9467bd'", "runnable, waiting for a CPU", ""};
     Series wakes{"wakes.dat", "using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#e377c2'",
                  "with lines lw 1.2 lc rgb '#e377c2'", "a wake-up, from waker to woken", ""};
-    // The CPU each program ran on, written over its wider runs.
-    Series cpus{"cpus.dat", "using 1:2:3 with labels center font ',8'", "", "", ""};
+    // A mark over each move to a CPU, its number beside it where room allows.
+    Series moves{"cpu-moves.dat", "using 1:2 with points pt 11 ps 0.6 lc rgb '#000000'",
+                 "with points pt 11 ps 0.6 lc rgb '#000000'", "onto a CPU (its number beside)", ""};
+    std::vector<Move> cpu_moved;
+    for (const std::size_t i : m.queue_calls) {
+        if (!m.blocked[i]) continue;
+        const Call& c = t.calls[i];
+        const auto lane = l.of.find(c.pid);
+        if (lane == l.of.end()) continue;
+        const bool sends = c.name == "mq_timedsend";
+        const std::int64_t from = m.kernel ? blocked_from(t, m, i) : c.start;
+        (sends ? send : receive).text += bar(m, lane->second, from, m.ends[i], kBar);
+        (sends ? send_marks : receive_marks).text += point(m, from, lane->second - kMarkBelow);
+    }
+    for (const ChildWait& w : m.child_waits) {
+        const auto lane = l.of.find(w.pid);
+        if (lane != l.of.end()) waits.text += bar(m, lane->second, w.from, w.to, kBar);
+    }
+    for (const Start& st : m.starts) {
+        const auto from = l.of.find(st.parent);
+        const auto to = l.of.find(st.child);
+        const Process* child = find_process(m, st.child);
+        if (from == l.of.end() || to == l.of.end() || child == nullptr) continue;
+        const double down = from->second > to->second ? -1 : 1;
+        const double y0 = from->second + kBar * down;
+        const double y1 = to->second - kBar * down;
+        starts.text += num(at_ms(m, st.at)) + " " + num(y0) + " " + num(at_ms(m, std::max(st.at, child->start)) - at_ms(m, st.at)) +
+                       " " + num(y1 - y0) + "\n";
+    }
+    starts.title = m.kernel ? "a start, from the fork to the exec"
+                            : "a start (strace: at the exec)";
     if (m.kernel) {
         // The kernel's record: each program's four states and the wake-ups.
-        running.title = "running (on the CPU written over it)";
         pausing.title = "asleep in its pause";
-        const double wide = std::max(at_ms(m, m.finish), 0.001) / 40;
         for (const Span& sp : m.spans) {
             const auto lane = l.of.find(sp.pid);
-            if (lane == l.of.end()) continue;
-            std::size_t call = 0;
+            // Blocked time is drawn by its call, above.
+            if (lane == l.of.end() || sp.state == CpuState::blocked) continue;
             Series& s = sp.state == CpuState::running    ? running
                         : sp.state == CpuState::runnable ? runnable
-                        : sp.state == CpuState::asleep   ? pausing
-                        : blocked_in(t, m, sp, call) && t.calls[call].name == "mq_timedsend" ? send
-                                                                                            : receive;
-            s.text += bar(m, lane->second, sp.from, sp.to, sp.state == CpuState::running ? 0.18 : 0.3);
-            if (sp.state == CpuState::running && at_ms(m, sp.to) - at_ms(m, sp.from) >= wide) {
-                cpus.text += num((at_ms(m, sp.from) + at_ms(m, sp.to)) / 2) + " " + std::to_string(lane->second) +
-                             " " + std::to_string(sp.cpu) + "\n";
-            }
+                                                         : pausing;
+            s.text += bar(m, lane->second, sp.from, sp.to, sp.state == CpuState::asleep ? kBar : kThin);
+        }
+        cpu_moved = cpu_moves(m);
+        for (const Move& v : cpu_moved) {
+            const auto lane = l.of.find(v.pid);
+            if (lane != l.of.end()) moves.text += point(m, v.at, lane->second + kMarkAbove);
         }
         for (const WakeUp& u : m.wakeups) {
             if (!u.found || u.killed) continue;
@@ -190,30 +282,26 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
             if (from == l.of.end() || to == l.of.end() || from == to) continue;
             const double down = from->second > to->second ? -1 : 1;
             const double x0 = at_ms(m, u.at);
-            const double y0 = from->second + 0.3 * down;
-            const double y1 = to->second - 0.3 * down;
+            const double y0 = from->second + kBar * down;
+            const double y1 = to->second - kBar * down;
             wakes.text += num(x0) + " " + num(y0) + " " + num(at_ms(m, u.ran ? u.ran_at : u.at) - x0) + " " +
                           num(y1 - y0) + "\n";
         }
     } else {
         for (const Process& p : m.processes) {
             const auto lane = l.of.find(p.pid);
-            if (lane != l.of.end()) running.text += bar(m, lane->second, p.start, p.end, 0.18);
+            if (lane != l.of.end()) running.text += bar(m, lane->second, p.start, p.end, kThin);
         }
         // strace shows no CPU states: the calls themselves, beside the
         // waits and pauses.
         for (const std::size_t i : m.queue_calls) {
             const Call& c = t.calls[i];
             const auto lane = l.of.find(c.pid);
-            if (lane != l.of.end() && !m.blocked[i]) calls.text += bar(m, lane->second, c.start, m.ends[i], 0.3);
+            if (lane != l.of.end() && !m.blocked[i]) calls.text += bar(m, lane->second, c.start, m.ends[i], kBar);
         }
         for (const Interval& iv : m.intervals) {
             const auto lane = l.of.find(iv.pid);
-            if (lane == l.of.end()) continue;
-            Series& s = iv.state == State::pausing        ? pausing
-                        : iv.state == State::blocked_send ? send
-                                                          : receive;
-            s.text += bar(m, lane->second, iv.from, iv.to, 0.3);
+            if (lane != l.of.end() && iv.state == State::pausing) pausing.text += bar(m, lane->second, iv.from, iv.to, kBar);
         }
     }
     for (const Record& r : m.records) {
@@ -221,8 +309,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         const auto from = l.of.find(t.calls[r.send].pid);
         const auto to = l.of.find(t.calls[r.receive].pid);
         if (from == l.of.end() || to == l.of.end()) continue;
-        const double y0 = from->second + (from->second > to->second ? -0.3 : 0.3);
-        const double y1 = to->second + (from->second > to->second ? 0.3 : -0.3);
+        const double y0 = from->second + (from->second > to->second ? -kBar : kBar);
+        const double y1 = to->second + (from->second > to->second ? kBar : -kBar);
         // One line per record, from its send to its receive.
         records.text += num(at_ms(m, r.sent_at)) + " " + num(y0) + "\n" + num(at_ms(m, r.received_at)) + " " +
                         num(y1) + "\n\n";
@@ -230,7 +318,9 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     for (const std::size_t i : m.failures) {
         const Call& c = t.calls[i];
         const auto lane = l.of.find(c.pid);
-        if (lane != l.of.end()) failed.text += num(at_ms(m, c.start)) + " " + std::to_string(lane->second) + "\n";
+        if (lane != l.of.end()) {
+            (expected_failure(m, i) ? expected : failed).text += num(at_ms(m, c.start)) + " " + std::to_string(lane->second) + "\n";
+        }
     }
     std::string depth;
     for (const Step& s : m.depth) depth += num(at_ms(m, s.at)) + " " + std::to_string(s.depth) + "\n";
@@ -268,21 +358,47 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     lane_tics += ")\n";
     std::string data_clauses;  // the data, untitled
     std::string key_clauses;   // every kind in the legend, whether it happened or not
-    std::vector<Series*> all = {&running, &calls, &send, &receive, &pausing, &records, &failed};
-    if (m.kernel) {
-        all = {&running, &runnable, &send, &receive, &pausing, &records, &failed, &wakes};
-    }
-    for (Series* s : all) {
+    // The legend: every kind, whether it happened or not (the launcher's
+    // only where it ran); the data drawn in an order where the thinner
+    // bars and the marks lie over the wider bars.
+    const bool launched = std::any_of(m.processes.begin(), m.processes.end(),
+                                      [](const Process& q) { return q.role == Role::launcher; });
+    // The lanes' kinds beside the lanes, the lines' and the marks' beside
+    // the depth, whose legend has room.
+    std::vector<Series*> keyed = {&running, &calls, &send, &receive, &send_marks, &pausing};
+    if (m.kernel) keyed = {&running, &moves, &runnable, &send, &receive, &send_marks, &pausing};
+    if (launched) keyed.push_back(&waits);
+    std::vector<Series*> keyed_below;
+    if (launched) keyed_below.push_back(&starts);
+    for (Series* s : {&records, &failed, &expected}) keyed_below.push_back(s);
+    if (m.kernel) keyed_below.push_back(&wakes);
+    for (const Series* s : keyed) {
         if (!key_clauses.empty()) key_clauses += ", \\\n     ";
         key_clauses += "keyentry " + std::string(s->key) + " title " + quoted(s->title);
+    }
+    std::string keys_below;
+    for (const Series* s : keyed_below) {
+        keys_below += "keyentry " + std::string(s->key) + " title " + quoted(s->title) + ", \\\n     ";
+    }
+    // (strace's running spans each program's life, behind the rest; the
+    // kernel's states follow each other, over the blocked calls' bars.)
+    std::vector<Series*> drawn = {&running, &calls, &send, &receive, &pausing, &waits};
+    if (m.kernel) drawn = {&pausing, &send, &receive, &waits, &running, &runnable};
+    for (Series* s : {&records, &starts, &wakes, &failed, &expected, &send_marks, &receive_marks, &moves}) {
+        drawn.push_back(s);
+    }
+    for (Series* s : drawn) {
         if (s->text.empty()) continue;
         data_clauses += ", \\\n     " + quoted(s->file) + " " + s->style + " notitle";
         p.data.push_back({s->file, s->text});
     }
-    if (!cpus.text.empty()) {
-        data_clauses += ", \\\n     " + quoted(cpus.file) + " " + cpus.style + " notitle";
-        p.data.push_back({cpus.file, cpus.text});
-    }
+    // The CPUs' numbers, for each section at its own scale.
+    const auto cpu_clause = [&](const std::string& file, double from, double to, int width) {
+        const std::string text = cpu_labels(m, l, cpu_moved, from, to, width);
+        if (text.empty()) return std::string();
+        p.data.push_back({file, text});
+        return ", \\\n     " + quoted(file) + " using 1:2:3 with labels left offset char 0.6,0 font ',8' notitle";
+    };
     p.data.push_back({"depth.dat", depth});
     const std::string depth_plot = "'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n     " +
                                    std::to_string(m.capacity) + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
@@ -290,7 +406,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
 
     // One section: the lanes with the records between them, then the depth
     // under the capacity line, over [from, to] ms.
-    const auto section = [&](double from, double to, Band lanes_band, Band depth_band, bool keyed) {
+    const auto section = [&](double from, double to, Band lanes_band, Band depth_band, bool keyed,
+                             const std::string& labels) {
         g += "set xrange [" + num(from) + ":" + num(to) + "]\n";
         g += "set tmargin at screen " + y(lanes_band.top) + "\nset bmargin at screen " + y(lanes_band.bottom) + "\n";
         g += "set yrange [0.4:" + std::to_string(nlanes) + ".6]\n" + lane_tics;
@@ -298,9 +415,9 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         if (keyed) {
             g += "set key at screen 0.72," + y(lanes_band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
             // An empty function: gnuplot draws no panel of legend entries alone.
-            g += "plot " + key_clauses + data_clauses + ", \\\n     1/0 notitle\n";
+            g += "plot " + key_clauses + data_clauses + labels + ", \\\n     1/0 notitle\n";
         } else {
-            g += "unset key\nplot 1/0 notitle" + data_clauses + "\n";
+            g += "unset key\nplot 1/0 notitle" + data_clauses + labels + "\n";
         }
         g += "set tmargin at screen " + y(depth_band.top) + "\nset bmargin at screen " + y(depth_band.bottom) + "\n";
         // Below 0 a little, so that an empty queue shows as a line above the axis.
@@ -312,7 +429,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         } else {
             g += "unset key\n";
         }
-        g += "plot " + depth_plot;
+        g += "plot " + (keyed ? keys_below : std::string()) + depth_plot;
     };
 
     // The whole run, each window's range shaded on it with its letter.
@@ -325,7 +442,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
                  num((windows[k].from + windows[k].to) / 2) + ", graph 1.04 center font 'sans,12'\n";
     }
     g += marks;
-    section(0, span, {50, 290}, {330, 540}, true);
+    section(0, span, {50, 290}, {330, 540}, true, cpu_clause("cpus.dat", 0, span, kWidth * 60 / 100));
     // The windows below, over the whole width (the legend is the run's).
     if (!windows.empty()) g += "unset object\nunset label\nset rmargin at screen 0.97\n";
     for (std::size_t k = 0; k < windows.size(); ++k) {
@@ -335,7 +452,8 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of depth between %d and %d",
                             static_cast<char>('A' + k), w.from, w.to, w.changes, w.low, w.high);
         g += "set label 100 " + quoted(head) + " at screen 0.10," + y(at + 12) + " left font 'sans,12'\n";
-        section(w.from, w.to, {at + 25, at + 175}, {at + 190, at + 290}, false);
+        section(w.from, w.to, {at + 25, at + 175}, {at + 190, at + 290}, false,
+                cpu_clause(std::string("cpus-") + static_cast<char>('A' + k) + ".dat", w.from, w.to, kWidth * 87 / 100));
         g += "unset label 100\n";
     }
     g += "unset multiplot\n";

@@ -224,25 +224,36 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
     s += "\n";
 
-    std::map<std::string, std::size_t> failed;  // "mq_open EEXIST (File exists) by Tolvisse": count
+    std::map<std::string, std::size_t> failed;  // "Tolvisse's mq_timedsend EBADF (Bad file descriptor)": count
+    std::map<std::string, std::size_t> expected;  // "Tolvisse": count
+    std::size_t unexpected = 0;
     for (const std::size_t i : m.failures) {
         const Call& c = t.calls[i];
         const Process* p = find_process(m, c.pid);
-        std::string what = (p != nullptr && !p->program.empty() ? p->program + "'s " : std::string()) +
-                           c.name + " " + c.error;
+        const std::string who = p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(c.pid);
+        std::string what = c.error;
         if (!c.error_text.empty()) what += " (" + c.error_text + ")";
-        // The exclusive open of the program that comes second finds the
-        // queue made: it then opens it as it stands.
-        if (c.name == "mq_open" && c.error == "EEXIST") what += ", as expected for the second to open";
-        ++failed[what];
+        if (expected_failure(m, i)) {
+            ++expected[who + "'s exclusive " + c.name + " " + what];
+            continue;
+        }
+        ++unexpected;
+        ++failed[(p != nullptr && !p->program.empty() ? p->program + "'s " : std::string()) + c.name + " " + what];
     }
-    s += "failed      " + plural(m.failures.size(), "queue call", "queue calls");
+    const auto times = [](std::size_t n) { return n > 1 ? ", " + std::to_string(n) + " times" : std::string(); };
+    s += "failed      " + plural(unexpected, "queue call", "queue calls");
     std::string sep = ": ";
     for (const auto& [what, n] : failed) {
-        s += sep + what + (n > 1 ? ", " + std::to_string(n) + " times" : "");
+        s += sep + what + times(n);
         sep = ", ";
     }
     s += "\n";
+    // The exclusive create of the program that comes second to the queue
+    // finds it made, and its next open takes it as it stands.
+    for (const auto& [what, n] : expected) {
+        s += "expected    " + what + times(n) +
+             ": the queue was made first by the other program; the next open took it as it stands\n";
+    }
 
     const Step top = largest_depth(m);
     s += "depth       largest " + std::to_string(top.depth) + " (capacity " + std::to_string(m.capacity) +
