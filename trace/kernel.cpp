@@ -1,7 +1,9 @@
 #include "kernel.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -36,6 +38,24 @@ extern "C" {
 namespace trace {
 namespace kernel {
 
+// /proc/PID/stat: the state (3rd field) and when the process started (22nd).
+// The program's name, in parentheses, may hold blanks: counted after it.
+std::string started(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return "";
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+        // A zombie (or one being reaped) no longer runs: it owns nothing.
+        if (field == 3 && (word == "Z" || word == "X")) return "";
+        if (field == 22) return word;
+    }
+    return "";
+}
+
 #ifndef SERVEUR_KERNEL_RECORDER
 
 bool built() { return false; }
@@ -44,6 +64,7 @@ std::string unavailable() { return "this serveur-trace was built without libtrac
 Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
 std::string Recorder::start(pid_t) { return unavailable(); }
+void Recorder::stop() {}
 std::string Recorder::save(const std::string&) { return unavailable(); }
 void Recorder::remove() {}
 std::string read(const std::string&, const std::string&, Trace&, std::string&) { return unavailable(); }
@@ -81,24 +102,6 @@ bool in_initial_pid_namespace() {
     return std::strcmp(buf, "pid:[4026531836]") == 0;
 }
 
-// When process `pid` started, in clock ticks since boot (/proc/PID/stat's
-// 22nd field), or "" when there is no such process: with the pid, it names
-// one process for good, whatever pids are reused later.
-std::string started(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return "";
-    // The program's name, in parentheses, may hold blanks: count after it.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(stat.substr(close + 1));
-    std::string word;
-    for (int field = 3; field <= 22 && rest >> word; ++field) {
-        if (field == 22) return word;
-    }
-    return "";
-}
-
 // The run's events: the queue calls' entries and exits (and the exit
 // group's, for the exit status), the scheduler's, and the signals sent.
 struct Event {
@@ -120,27 +123,74 @@ constexpr Event kEvents[] = {
 
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
 
-// Removes an instance by name.
-void destroy(const std::string& name) {
-    bool made = false;
-    tracefs_instance* i = serveur_tracefs_create(name.c_str(), &made);
-    if (i == nullptr) return;
-    (void)serveur_tracefs_off(i);
-    (void)serveur_tracefs_destroy(i);
-    serveur_tracefs_free(i);
+// The syscall events are on only while a run is recorded: while any
+// instance has one on, every system call of every process on the machine
+// goes through the tracepoint path.
+bool is_syscall(const Event& e) { return std::strcmp(e.system, "syscalls") == 0; }
+
+// Turns the events of one kind (syscall or not) on or off; returns "" or
+// what failed. Each is its own enable file: libtracefs's tracefs_event_enable
+// reads and matches the whole list of events for each one, tens of
+// milliseconds a call.
+std::string set_events(tracefs_instance* i, bool syscalls, bool on) {
+    for (const Event& e : kEvents) {
+        if (is_syscall(e) != syscalls) continue;
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
+        if (serveur_tracefs_write(i, f.c_str(), on ? "1" : "0") == -1) {
+            return errno_text((std::string("cannot ") + (on ? "enable " : "disable ") + e.system + ":" + e.name).c_str());
+        }
+    }
+    return "";
+}
+
+// Per CPU, in KB. A run's whole record is some 14 KB of events (234 events,
+// a launcher run with all its programs on one CPU), so that one CPU's buffer
+// may hold it all more than ten times over; the kernel's default (1408 KB on
+// each CPU) took it tens of milliseconds to make and to free. Events lost
+// all the same are counted and reported.
+constexpr const char* kBufferKb = "192";
+
+// The tracing file system's directory of instances, "" when unknown.
+std::string instances_dir() {
+    const char* dir = serveur_tracefs_dir();
+    return dir == nullptr ? "" : std::string(dir) + "/instances/";
 }
 
 // Removes the instances of processes that no longer run: an instance is
 // named "serveur-trace-PID-START", after the process that made it and when
 // that started. The pid is one of the initial PID namespace, which the
-// recorder runs in, and so is this /proc.
+// recorder runs in, and so is this /proc. Removed by name (rmdir): never
+// made anew only to be removed. One still held open by a running tool
+// stays (EBUSY).
 void remove_stale() {
+    const std::string dir = instances_dir();
+    if (dir.empty()) return;
     for (const std::string& name : instances()) {
         char* end = nullptr;
         const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
         if (end == nullptr || *end != '-') continue;
-        if (started(pid) != end + 1) destroy(name);
+        if (started(static_cast<pid_t>(pid)) != end + 1) (void)rmdir((dir + name).c_str());
     }
+}
+
+// Where the tracing file system is not mounted, this process moves to a
+// mount namespace of its own first, so that the mount libtracefs makes is
+// seen by this process and its children only, and goes with them: the
+// machine's mount table never changes. Returns "" or what failed.
+std::string own_mounts_unless_mounted() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev;
+    std::string dir;
+    std::string type;
+    std::string rest;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (type == "tracefs") return "";
+    }
+    if (unshare(CLONE_NEWNS) == -1) return errno_text("no tracing file system mounted, and no mount namespace of its own");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        return errno_text("no tracing file system mounted, and its own mounts cannot be made private");
+    }
+    return "";
 }
 
 std::string file_of(const std::string& dir, const Event& e) { return dir + "/" + e.system + "." + e.name + ".format"; }
@@ -153,6 +203,8 @@ std::string libraries() {
 }
 
 std::string unavailable() {
+    const std::string unmounted = own_mounts_unless_mounted();
+    if (!unmounted.empty()) return unmounted;
     errno = 0;
     const char* dir = serveur_tracefs_dir();
     if (dir == nullptr) {
@@ -187,33 +239,68 @@ std::string Recorder::open() {
     if (i == nullptr) return errno_text(("cannot make the tracing instance " + own).c_str());
     instance_ = i;
     name_ = own;
+    if (!made) {
+        // Not this one's to remove.
+        serveur_tracefs_free(i);
+        instance_ = nullptr;
+        return "the tracing instance " + own + " was there already";
+    }
+    // Held open until it is removed, so that no other process removes it
+    // under this one (the kernel refuses rmdir while a file of it is open).
+    held_ = serveur_tracefs_open(i, "tracing_on", O_RDONLY | O_CLOEXEC);
+    if (held_ == -1) return errno_text("cannot hold the tracing instance open");
     // A new instance traces from the start: off before any event is on.
     if (serveur_tracefs_off(i) == -1) return errno_text("cannot turn tracing off in the instance");
-    if (!made) return "the tracing instance " + own + " was there already";
+    if (serveur_tracefs_write(i, "buffer_size_kb", kBufferKb) == -1) {
+        return errno_text((std::string("cannot size the ring buffers to ") + kBufferKb + " KB").c_str());
+    }
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
-    for (const Event& e : kEvents) {
-        if (serveur_tracefs_enable(i, e.system, e.name) == -1) {
-            return errno_text((std::string("cannot enable ") + e.system + ":" + e.name).c_str());
-        }
-    }
-    return "";
+    return set_events(i, false, true);
 }
 
 std::string Recorder::start(pid_t pid) {
     if (instance_ == nullptr) return "no tracing instance";
+    tracefs_instance* i = as_instance(instance_);
+    // A whole save reads the buffers empty: only what a run left unread is
+    // cleared (an open of `trace` that truncates, which waits for the
+    // kernel's readers: tens of milliseconds).
+    if (unread_) {
+        const int trace = serveur_tracefs_open(i, "trace", O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (trace == -1) return errno_text("cannot clear the ring buffers");
+        close(trace);
+    }
+    unread_ = true;
+    // The processes of an earlier run left the pid filter as each ended
+    // (event-fork takes them off): the new pid is added to the empty list.
+    // Emptying a list (a write that truncates it) waits for the kernel to
+    // be done with its probes, as long again: only done where one is left.
+    int size = 0;
+    char* left = serveur_tracefs_read(i, "set_event_pid", &size);  // NULL when empty
+    const bool empty = left == nullptr || std::string(left, static_cast<std::size_t>(std::max(size, 0)))
+                                                  .find_first_of("0123456789") == std::string::npos;
+    std::free(left);
     const std::string p = std::to_string(pid);
-    if (serveur_tracefs_write(as_instance(instance_), "set_event_pid", p.c_str()) == -1) {
+    if ((empty ? serveur_tracefs_append(i, "set_event_pid", p.c_str())
+               : serveur_tracefs_write(i, "set_event_pid", p.c_str())) == -1) {
         return errno_text("cannot set the event pid filter");
     }
-    if (serveur_tracefs_on(as_instance(instance_)) == -1) return errno_text("cannot turn tracing on");
+    const std::string off = set_events(i, true, true);
+    if (!off.empty()) return off;
+    if (serveur_tracefs_on(i) == -1) return errno_text("cannot turn tracing on");
     return "";
+}
+
+void Recorder::stop() {
+    if (instance_ == nullptr) return;
+    (void)serveur_tracefs_off(as_instance(instance_));
+    (void)set_events(as_instance(instance_), true, false);
 }
 
 std::string Recorder::save(const std::string& dir) {
     if (instance_ == nullptr) return "no tracing instance";
     tracefs_instance* i = as_instance(instance_);
-    (void)serveur_tracefs_off(i);
+    stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
     int size = 0;
     char* header = serveur_tracefs_read(i, "events/header_page", &size);
@@ -257,13 +344,22 @@ std::string Recorder::save(const std::string& dir) {
              write_text(dir + "/cpu" + std::to_string(cpu) + ".page", std::to_string(page).data(),
                         std::to_string(page).size());
     }
-    return ok ? "" : errno_text(("cannot write in " + dir).c_str());
+    if (!ok) return errno_text(("cannot write in " + dir).c_str());
+    unread_ = false;
+    return "";
 }
 
 void Recorder::remove() {
     if (instance_ == nullptr) return;
     tracefs_instance* i = as_instance(instance_);
-    (void)serveur_tracefs_off(i);
+    stop();
+    // Every probe off first, the pid filter's last: clearing it waits once
+    // for the kernel to be done with all of them (some 0.15 s here), where
+    // rmdir would wait for the filter's, then again for the events'.
+    (void)set_events(i, false, false);
+    (void)serveur_tracefs_write(i, "set_event_pid", " ");
+    if (held_ >= 0) close(held_);
+    held_ = -1;
     (void)serveur_tracefs_destroy(i);
     serveur_tracefs_free(i);
     instance_ = nullptr;

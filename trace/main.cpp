@@ -491,11 +491,10 @@ std::string traced_nothing(const std::string& dir) {
 }
 
 // One traced run in `dir`, read back into its model: "", or why it could
-// not be made or read. With the kernel, in `opened` (an instance open, which
-// this run removes), or else in an instance of its own.
+// not be made or read. With the kernel, in `recorder`'s instance, open and
+// reused run after run; the caller removes it.
 std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
-                       trace::Trace& t, trace::Model& m, trace::Outcome& out,
-                       trace::kernel::Recorder* opened = nullptr) {
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out, trace::kernel::Recorder& recorder) {
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
         if (!out.ran) return no_namespaces(out.why);
@@ -504,15 +503,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         m = trace::build(t);
         return "";
     }
-    // The instance is removed on every way out of here, or with its owner.
-    trace::kernel::Recorder own;
-    trace::kernel::Recorder& recorder = opened != nullptr ? *opened : own;
-    if (opened == nullptr) {
-        const std::string not_open = recorder.open();
-        if (!not_open.empty()) return "the kernel recorder: " + not_open;
-    }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
-    recorder.remove();
     if (!out.ran) {
         // A refusal of the namespaces, or of the recorder once they were made.
         return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
@@ -544,7 +535,7 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // The runs one after the other, and how they spread. When they stop early
 // (a run cut short by the time limit, an interruption, a refusal), what the
 // runs done showed is printed all the same, followed by why they stopped.
-int repeated(const Options& o, const Choice& c, const std::string& strace) {
+int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace) {
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     std::string stop;  // why the runs stopped early
@@ -569,7 +560,7 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
             }
             trace::Trace t;
             trace::Model m;
-            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
+            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, recorder);
             // The recorder refused, or its record could not be read.
             if (!failed.empty() && (out.ran || out.by_recorder)) {
                 stop = failed;
@@ -620,9 +611,9 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
             runs.push_back(s);
         }
     }
-    const std::string recorder = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
+    const std::string recorded = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
     const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
-    if (!runs.empty()) print_distribution(o, runs, capacity, recorder, chosen);
+    if (!runs.empty()) print_distribution(o, runs, capacity, recorded, chosen);
     if (!stop.empty()) {
         const std::string done = std::to_string(runs.size());
         if (status == 1 || status == kInterrupted) {
@@ -653,7 +644,9 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, &recorder);
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, recorder);
+    // Its record read, the instance goes at once.
+    recorder.remove();
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
@@ -724,8 +717,8 @@ int main(int argc, char** argv) {
     catch_signals();
     Choice choice;
     // Open before anything runs, so that auto can still take strace where the
-    // instance cannot be made; removed on every way out of main (traced
-    // runs make one each, and this one is removed before them).
+    // instance cannot be made; one for all the runs, removed on every way
+    // out of main.
     trace::kernel::Recorder recorder;
     const bool traced = o.runs == 0 || o.traced;
     if (traced) {
@@ -740,10 +733,7 @@ int main(int argc, char** argv) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
-    if (o.runs > 0) {
-        recorder.remove();
-        return repeated(o, choice, strace);
-    }
+    if (o.runs > 0) return repeated(o, choice, recorder, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
     return traced_once(o, choice, recorder, strace, gnuplot);
