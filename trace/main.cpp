@@ -214,10 +214,15 @@ std::string read_file(const std::string& path) {
 
 // A directory of this run's own files, removed unless kept: the outputs are
 // written there, and it takes the output's name only once they are whole.
+// It is named ".STEM-PID-START.XXXXXX" after this process and when it
+// started, as the tracing instances are: one that a killed tool left is
+// known as such, and removed by the next tool that makes one there.
 class Scratch {
 public:
     bool make(const std::string& near, const std::string& stem) {
-        std::string pattern = near + "/." + stem + ".XXXXXX";
+        remove_stale(near, stem);
+        std::string pattern = near + "/." + stem + "-" + std::to_string(getpid()) + "-" +
+                              trace::kernel::started(getpid()) + ".XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) return false;
@@ -248,6 +253,35 @@ public:
             closedir(d);
         }
         (void)rmdir(dir.c_str());
+    }
+
+    // The scratch directories in `near` of tools that no longer run (or are
+    // zombies); those of running tools stay.
+    static void remove_stale(const std::string& near, const std::string& stem) {
+        const std::string prefix = "." + stem + "-";
+        std::vector<std::string> stale;
+        DIR* d = opendir(near.c_str());
+        if (d == nullptr) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            // PID-START.XXXXXX
+            const std::size_t dash = name.find('-', prefix.size());
+            const std::size_t dot = name.find('.', prefix.size());
+            const auto digits = [&name](std::size_t from, std::size_t to) {
+                return to != std::string::npos && to > from && name.find_first_not_of("0123456789", from) == to;
+            };
+            if (dash == std::string::npos || dot == std::string::npos || dash > dot || !digits(prefix.size(), dash) ||
+                !digits(dash + 1, dot) || name.size() != dot + 7) {
+                continue;
+            }
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (trace::kernel::started(static_cast<pid_t>(pid)) != name.substr(dash + 1, dot - dash - 1)) {
+                stale.push_back(near + "/" + name);
+            }
+        }
+        closedir(d);
+        for (const std::string& dir : stale) remove(dir);
     }
 
 private:
