@@ -32,6 +32,10 @@ extern std::map<std::string, Samples> runs;
 // Benchmarks that could not measure here, and why.
 extern std::map<std::string, std::string> not_measured;
 
+// Under the short settings of the benchmark's test (a --benchmark_min_time
+// below 0.1 s): the slowest rows measure less.
+extern bool smoke;
+
 // Told the pid of a command just started, before the command runs: a
 // recorder that follows it from outside. Returns false when it cannot.
 using Watch = std::function<bool(pid_t)>;

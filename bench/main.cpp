@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,9 +17,23 @@
 #include "bench.h"
 #include "isolation.h"
 
+namespace bench {
+bool smoke = false;
+}  // namespace bench
+
 namespace {
 
 using bench::runs;
+
+// A --benchmark_min_time below 0.1 s ("0.01", or "0.01s").
+bool short_settings(int argc, char** argv) {
+    const std::string flag = "--benchmark_min_time=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.compare(0, flag.size(), flag) == 0) return std::strtod(a.c_str() + flag.size(), nullptr) < 0.1;
+    }
+    return false;
+}
 
 // Keeps the median of each benchmark as it is reported.
 class Collector : public benchmark::ConsoleReporter {
@@ -120,6 +135,7 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "bench: %s; not run\n", isolation::refusal(why).c_str());
         return isolation::required() ? 1 : isolation::kSkipped;
     }
+    bench::smoke = short_settings(argc, argv);
     // Defaults first, so that flags given on the command line win.
     static char repetitions[] = "--benchmark_repetitions=9";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";

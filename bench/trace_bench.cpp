@@ -266,6 +266,42 @@ void BM_QuarelUnderKernelRecorder(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarelUnderKernelRecorder)->Iterations(kKernelPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The whole tool as one runs it, timed from its start to its exit: one
+// traced run (its outputs written, its picture drawn), and --runs N
+// --traced, with each recorder, the launcher's scenario. N is 100, or 5
+// under the short settings of the benchmark's test.
+void tool_wall(benchmark::State& state, const char* recorder, bool many) {
+    const bool kernel = std::string(recorder) == "kernel";
+    const std::string runs = std::to_string(smoke ? 5 : 100);
+    const std::string what = many ? "serveur-trace --runs " + runs + " --traced" : std::string("one serveur-trace run");
+    if (kernel && KernelRuns::refused(state, what)) return;
+    Samples s;
+    for (auto _ : state) {
+        (void)_;
+        const ScratchDir dir;
+        std::vector<std::string> command = {std::string(SERVEUR_PROGRAMS_DIR) + "/serveur-trace", "--recorder",
+                                            recorder};
+        if (many) {
+            command.insert(command.end(), {"--runs", runs, "--traced"});
+        } else {
+            command.insert(command.end(), {"--output", dir.path() + "/out"});
+        }
+        if (dir.path().empty() || !run_quietly(command, dir.path().c_str(), s)) {
+            return state.SkipWithError((what + " failed").c_str());  // NOLINT(readability-redundant-string-cstr)
+        }
+    }
+    keep((what + (kernel ? ", the kernel" : ", strace")).c_str(), s);
+}
+
+void BM_ToolRunUnderStrace(benchmark::State& state) { tool_wall(state, "strace", false); }
+BENCHMARK(BM_ToolRunUnderStrace)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunUnderKernelRecorder(benchmark::State& state) { tool_wall(state, "kernel", false); }
+BENCHMARK(BM_ToolRunUnderKernelRecorder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunsUnderStrace(benchmark::State& state) { tool_wall(state, "strace", true); }
+BENCHMARK(BM_ToolRunsUnderStrace)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunsUnderKernelRecorder(benchmark::State& state) { tool_wall(state, "kernel", true); }
+BENCHMARK(BM_ToolRunsUnderKernelRecorder)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 enum class Side : std::uint8_t { producer, consumer };
 
 // Runs one program alone in a fresh IPC namespace of this process's own,
