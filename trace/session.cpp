@@ -173,8 +173,12 @@ std::vector<std::string> start_order(Scenario s) {
 }
 
 // Starts a program of the scenario with its output on `out`; -1 if refused.
-pid_t start(const std::string& dir, const std::string& program, int out) {
+// With `execed`, waits until the program runs (its exec closes a pipe, or
+// it ended) and sets when: the start a record shows, the exec.
+pid_t start(const std::string& dir, const std::string& program, int out, std::int64_t* execed = nullptr) {
     const std::string path = dir + "/" + program;
+    int ran[2] = {-1, -1};
+    if (execed != nullptr && pipe2(ran, O_CLOEXEC) == -1) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (out >= 0) {
@@ -186,6 +190,14 @@ pid_t start(const std::string& dir, const std::string& program, int out) {
         (void)sched_setscheduler(0, SCHED_OTHER, &normal);
         execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
+    }
+    if (execed != nullptr) {
+        close(ran[1]);
+        char c = 0;
+        while (pid > 0 && read(ran[0], &c, 1) == -1 && errno == EINTR) {
+        }
+        *execed = now_ns();
+        close(ran[0]);
     }
     return pid;
 }
@@ -335,7 +347,9 @@ std::string read_whole(int fd) {
     bool send_seen = false;
     bool receive_seen = false;
     std::vector<pid_t> children;
-    const std::int64_t t0 = now_ns();
+    // A run lasts from the first program's exec to the last one's end, as a
+    // traced run's record shows it.
+    std::int64_t t0 = now_ns();
     std::int64_t last_end = t0;
     bool cut = false;
     for (std::size_t i = 0; i < order.size() && !cut; ++i) {
@@ -353,7 +367,7 @@ std::string read_whole(int fd) {
             if (order[k] == "Fervane" && call == SYS_mq_timedsend) send_seen = true;
             if (order[k] == "Tolvisse" && call == SYS_mq_timedreceive) receive_seen = true;
         }
-        const pid_t pid = start(s.programs, order[i], out);
+        const pid_t pid = start(s.programs, order[i], out, i == 0 ? &t0 : nullptr);
         if (pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
         children.push_back(pid);
     }
