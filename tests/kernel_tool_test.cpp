@@ -359,6 +359,7 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
     const Ended zombie(true);
     const std::string instances = tracefs() + "/instances/";
     const std::string self = std::to_string(getpid()) + "-" + started(getpid());
+    const std::string ns = "4026531836-";  // the initial PID namespace's, which the kernel recorder runs in
     const std::vector<std::string> stale = {"serveur-trace-" + gone.name(), "serveur-trace-" + zombie.name()};
     const std::string live = "serveur-trace-" + self;
     for (const std::string& n : stale) ASSERT_EQ(mkdir((instances + n).c_str(), 0750), 0) << n << std::strerror(errno);
@@ -375,11 +376,14 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
         SCOPED_TRACE(w.stem);
         std::vector<std::string> args = {"--recorder", "kernel"};
         args.insert(args.end(), w.args.begin(), w.args.end());
-        const std::vector<std::string> left_scratch = {w.stem + gone.name() + ".AbC123",
-                                                       w.stem + zombie.name() + ".dEf456"};
-        const std::string live_scratch = w.stem + self + ".gHi789";
+        const std::vector<std::string> left_scratch = {w.stem + ns + gone.name() + ".AbC123",
+                                                       w.stem + ns + zombie.name() + ".dEf456"};
+        const std::string live_scratch = w.stem + ns + self + ".gHi789";
+        // The same pid in another PID namespace is no process of this one's:
+        // left alone.
+        const std::string foreign_scratch = std::string(w.stem) + "4026531999-" + gone.name() + ".jKl012";
         const ToolRun r = run_tool(args, w.output, [&](const std::string& dir, Spawn& s) {
-            for (const std::string& n : {left_scratch[0], left_scratch[1], live_scratch}) {
+            for (const std::string& n : {left_scratch[0], left_scratch[1], live_scratch, foreign_scratch}) {
                 ASSERT_EQ(mkdir((dir + "/" + n).c_str(), 0700), 0) << std::strerror(errno);
                 std::ofstream(dir + "/" + n + "/run.out") << "left\n";
             }
@@ -390,7 +394,7 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
             };
         });
         EXPECT_EQ(r.code, 0) << r.err;
-        std::vector<std::string> expected = {live_scratch};
+        std::vector<std::string> expected = {live_scratch, foreign_scratch};
         if (w.output) expected.emplace_back("out");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(r.dir), expected);

@@ -246,86 +246,109 @@ std::string Recorder::open() {
         return "the tracing instance " + own + " was there already";
     }
     // Held open until it is removed, so that no other process removes it
-    // under this one (the kernel refuses rmdir while a file of it is open).
-    held_ = serveur_tracefs_open(i, "tracing_on", O_RDONLY | O_CLOEXEC);
+    // under this one (the kernel refuses rmdir while a file of it is open);
+    // tracing is turned on and off through it.
+    held_ = serveur_tracefs_open(i, "tracing_on", O_WRONLY | O_CLOEXEC);
     if (held_ == -1) return errno_text("cannot hold the tracing instance open");
     // A new instance traces from the start: off before any event is on.
-    if (serveur_tracefs_off(i) == -1) return errno_text("cannot turn tracing off in the instance");
+    if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
     if (serveur_tracefs_write(i, "buffer_size_kb", kBufferKb) == -1) {
         return errno_text((std::string("cannot size the ring buffers to ") + kBufferKb + " KB").c_str());
     }
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
-    return set_events(i, false, true);
+    const std::string off = set_events(i, false, true);
+    if (!off.empty()) return off;
+    // What each run opens, opened once: every open of an instance's file
+    // takes the tracing system's one lock, which another tool removing its
+    // instance may hold for a tenth of a second.
+    for (const Event& e : kEvents) {
+        if (!is_syscall(e)) continue;
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
+        const int fd = serveur_tracefs_open(i, f.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd == -1) return errno_text(("cannot open " + f).c_str());
+        switches_.push_back(fd);
+    }
+    // The event filter holds this process, once: with event-fork the kernel
+    // adds each process it starts, the first of every run, and their
+    // descendants, and takes each off as it ends. Every write to the filter
+    // waits for the kernel to be done with its probes (a tenth of a second
+    // on a busy machine): none is made run by run. Tracing is on only while
+    // a run is recorded, when this process only waits for it.
+    const std::string self = std::to_string(getpid());
+    if (serveur_tracefs_write(i, "set_event_pid", self.c_str()) == -1) {
+        return errno_text("cannot set the event pid filter");
+    }
+    // The formats do not change: read once, written with each record.
+    const auto keep = [&](const std::string& from, const std::string& to) {
+        int size = 0;
+        char* text = serveur_tracefs_read(i, from.c_str(), &size);
+        if (text == nullptr) return false;
+        files_.emplace_back(to, std::string(text, static_cast<std::size_t>(std::max(size, 0))));
+        std::free(text);
+        return true;
+    };
+    if (!keep("events/header_page", "header_page")) return errno_text("cannot read events/header_page");
+    for (const Event& e : kEvents) {
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/format";
+        if (!keep(f, file_of("", e).substr(1))) return errno_text(("cannot read " + f).c_str());
+    }
+    files_.emplace_back("machine", "long " + std::to_string(sizeof(long)) + "\npage " +
+                                       std::to_string(sysconf(_SC_PAGESIZE)) + "\n");
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    for (long cpu = 0; cpu < cpus; ++cpu) {
+        const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
+        const int fd = serveur_tracefs_open(i, stats.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) continue;  // a CPU that is not there
+        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
+        if (c == nullptr) {
+            close(fd);
+            return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+        }
+        cpus_.push_back({static_cast<int>(cpu), fd, c});
+    }
+    return "";
 }
 
-std::string Recorder::start(pid_t pid) {
+std::string Recorder::start(pid_t) {
     if (instance_ == nullptr) return "no tracing instance";
-    tracefs_instance* i = as_instance(instance_);
     // A whole save reads the buffers empty: only what a run left unread is
     // cleared (an open of `trace` that truncates, which waits for the
     // kernel's readers: tens of milliseconds).
     if (unread_) {
-        const int trace = serveur_tracefs_open(i, "trace", O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const int trace = serveur_tracefs_open(as_instance(instance_), "trace", O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (trace == -1) return errno_text("cannot clear the ring buffers");
         close(trace);
     }
     unread_ = true;
-    // The processes of an earlier run left the pid filter as each ended
-    // (event-fork takes them off): the new pid is added to the empty list.
-    // Emptying a list (a write that truncates it) waits for the kernel to
-    // be done with its probes, as long again: only done where one is left.
-    int size = 0;
-    char* left = serveur_tracefs_read(i, "set_event_pid", &size);  // NULL when empty
-    const bool empty = left == nullptr || std::string(left, static_cast<std::size_t>(std::max(size, 0)))
-                                                  .find_first_of("0123456789") == std::string::npos;
-    std::free(left);
-    const std::string p = std::to_string(pid);
-    if ((empty ? serveur_tracefs_append(i, "set_event_pid", p.c_str())
-               : serveur_tracefs_write(i, "set_event_pid", p.c_str())) == -1) {
-        return errno_text("cannot set the event pid filter");
+    // The run's first process is this one's child: the filter has it.
+    for (const int fd : switches_) {
+        if (write(fd, "1", 1) != 1) return errno_text("cannot enable the syscall events");
     }
-    const std::string off = set_events(i, true, true);
-    if (!off.empty()) return off;
-    if (serveur_tracefs_on(i) == -1) return errno_text("cannot turn tracing on");
+    if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
     return "";
 }
 
 void Recorder::stop() {
     if (instance_ == nullptr) return;
-    (void)serveur_tracefs_off(as_instance(instance_));
-    (void)set_events(as_instance(instance_), true, false);
+    if (held_ >= 0) (void)!write(held_, "0", 1);
+    for (const int fd : switches_) (void)!write(fd, "0", 1);
 }
 
 std::string Recorder::save(const std::string& dir) {
     if (instance_ == nullptr) return "no tracing instance";
-    tracefs_instance* i = as_instance(instance_);
     stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
-    int size = 0;
-    char* header = serveur_tracefs_read(i, "events/header_page", &size);
-    if (header == nullptr) return errno_text("cannot read events/header_page");
-    bool ok = write_text(dir + "/header_page", header, static_cast<std::size_t>(size));
-    std::free(header);
-    for (const Event& e : kEvents) {
-        const std::string f = std::string("events/") + e.system + "/" + e.name + "/format";
-        char* format = serveur_tracefs_read(i, f.c_str(), &size);
-        if (format == nullptr) return errno_text(("cannot read " + f).c_str());
-        ok = ok && write_text(file_of(dir, e), format, static_cast<std::size_t>(size));
-        std::free(format);
-    }
-    const std::string machine = "long " + std::to_string(sizeof(long)) + "\npage " +
-                                std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
-    ok = ok && write_text(dir + "/machine", machine.data(), machine.size());
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    for (long cpu = 0; cpu < cpus && ok; ++cpu) {
-        const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
-        char* text = serveur_tracefs_read(i, stats.c_str(), &size);
-        if (text == nullptr) continue;  // a CPU that is not there
-        ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".stats", text, static_cast<std::size_t>(size));
-        std::free(text);
-        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
-        if (c == nullptr) return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+    bool ok = true;
+    for (const auto& [name, text] : files_) ok = ok && write_text(dir + "/" + name, text.data(), text.size());
+    for (const Cpu& cpu : cpus_) {
+        if (!ok) break;
+        const std::string stem = dir + "/cpu" + std::to_string(cpu.number);
+        char stats[4096];
+        const ssize_t n = pread(cpu.stats, stats, sizeof stats, 0);
+        if (n < 0) return errno_text(("cannot read the statistics of CPU " + std::to_string(cpu.number)).c_str());
+        ok = write_text(stem + ".stats", stats, static_cast<std::size_t>(n));
+        tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
         const int page = serveur_tracefs_cpu_size(c);
         std::vector<char> buf(static_cast<std::size_t>(std::max(page, 1)));
         std::string pages;
@@ -333,16 +356,14 @@ std::string Recorder::save(const std::string& dir) {
         for (int pass = 0; pass < 2; ++pass) {
             for (;;) {
                 std::fill(buf.begin(), buf.end(), '\0');
-                const int n = pass == 0 ? serveur_tracefs_cpu_read(c, buf.data()) : serveur_tracefs_cpu_flush(c, buf.data());
-                if (n <= 0) break;
+                const int got = pass == 0 ? serveur_tracefs_cpu_read(c, buf.data()) : serveur_tracefs_cpu_flush(c, buf.data());
+                if (got <= 0) break;
                 pages.append(buf.data(), buf.size());
             }
         }
-        serveur_tracefs_cpu_close(c);
         if (pages.empty()) continue;  // nothing of the run on this CPU
-        ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".raw", pages.data(), pages.size()) &&
-             write_text(dir + "/cpu" + std::to_string(cpu) + ".page", std::to_string(page).data(),
-                        std::to_string(page).size());
+        ok = write_text(stem + ".raw", pages.data(), pages.size()) &&
+             write_text(stem + ".page", std::to_string(page).data(), std::to_string(page).size());
     }
     if (!ok) return errno_text(("cannot write in " + dir).c_str());
     unread_ = false;
@@ -353,6 +374,14 @@ void Recorder::remove() {
     if (instance_ == nullptr) return;
     tracefs_instance* i = as_instance(instance_);
     stop();
+    for (const Cpu& cpu : cpus_) {
+        close(cpu.stats);
+        serveur_tracefs_cpu_close(static_cast<tracefs_cpu*>(cpu.buffer));
+    }
+    cpus_.clear();
+    for (const int fd : switches_) close(fd);
+    switches_.clear();
+    files_.clear();
     // Every probe off first, the pid filter's last: clearing it waits once
     // for the kernel to be done with all of them (some 0.15 s here), where
     // rmdir would wait for the filter's, then again for the events'.

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events.h"
@@ -57,14 +58,15 @@ public:
     // Refused outside the initial PID namespace. Removes instances left by
     // processes that no longer run (or are zombies),
     // makes this one with tracing off, small ring buffers, the `mono`
-    // clock, `event-fork`, and the run's events but the syscalls' enabled;
-    // holds it open, so that no other process can remove it. Returns "" or
-    // what failed.
+    // clock, `event-fork`, its event filter on this process, and the run's
+    // events but the syscalls' enabled; holds it open, so that no other
+    // process can remove it. Returns "" or what failed.
     std::string open();
 
-    // Clears what an earlier run left unread, filters the events to `pid`
-    // (a pid of the initial PID namespace) and its descendants, enables the syscall
-    // events, then turns tracing on. Call before that process starts
+    // Clears what an earlier run left unread, enables the syscall events,
+    // then turns tracing on, for the run whose first process is `pid`: a
+    // child of this process, as the event filter holds this process and,
+    // through event-fork, what it starts. Call before that process starts
     // anything. Returns "" or what failed.
     std::string start(pid_t pid);
 
@@ -87,6 +89,15 @@ private:
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
     bool unread_ = false;       // a run started and not read out whole
+    // Kept open from open() to remove(), for the runs.
+    std::vector<int> switches_;  // the syscall events' enable files
+    struct Cpu {
+        int number;
+        int stats;     // per_cpu/cpuN/stats
+        void* buffer;  // struct tracefs_cpu, its raw ring buffer
+    };
+    std::vector<Cpu> cpus_;
+    std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
 };
 
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what

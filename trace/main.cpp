@@ -214,14 +214,18 @@ std::string read_file(const std::string& path) {
 
 // A directory of this run's own files, removed unless kept: the outputs are
 // written there, and it takes the output's name only once they are whole.
-// It is named ".STEM-PID-START.XXXXXX" after this process and when it
-// started, as the tracing instances are: one that a killed tool left is
-// known as such, and removed by the next tool that makes one there.
+// It is named ".STEM-NS-PID-START.XXXXXX" after this process, its PID
+// namespace (the inode of /proc/self/ns/pid) and when it started, as the
+// tracing instances are: one that a killed tool left is known as such, and
+// removed by the next tool of the same PID namespace that makes one there
+// (a pid means nothing in another: tools in namespaces of their own share
+// a /tmp).
 class Scratch {
 public:
     bool make(const std::string& near, const std::string& stem) {
-        remove_stale(near, stem);
-        std::string pattern = near + "/." + stem + "-" + std::to_string(getpid()) + "-" +
+        const std::string ns = pid_namespace();
+        remove_stale(near, stem, ns);
+        std::string pattern = near + "/." + stem + "-" + ns + "-" + std::to_string(getpid()) + "-" +
                               trace::kernel::started(getpid()) + ".XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
@@ -255,16 +259,29 @@ public:
         (void)rmdir(dir.c_str());
     }
 
-    // The scratch directories in `near` of tools that no longer run (or are
-    // zombies); those of running tools stay.
-    static void remove_stale(const std::string& near, const std::string& stem) {
-        const std::string prefix = "." + stem + "-";
+    // The number of this process's PID namespace ("4026531836"), "0" when
+    // it cannot be read.
+    static std::string pid_namespace() {
+        char buf[64];
+        const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        if (n <= 0) return "0";
+        const std::string link(buf, static_cast<std::size_t>(n));  // "pid:[4026531836]"
+        const std::size_t open = link.find('[');
+        const std::size_t close = link.find(']');
+        if (open == std::string::npos || close == std::string::npos || close <= open + 1) return "0";
+        return link.substr(open + 1, close - open - 1);
+    }
+
+    // The scratch directories in `near` of tools of PID namespace `ns` that
+    // no longer run (or are zombies); those of running tools stay.
+    static void remove_stale(const std::string& near, const std::string& stem, const std::string& ns) {
+        const std::string prefix = "." + stem + "-" + ns + "-";
         std::vector<std::string> stale;
         DIR* d = opendir(near.c_str());
         if (d == nullptr) return;
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            if (ns == "0" || name.compare(0, prefix.size(), prefix) != 0) continue;
             // PID-START.XXXXXX
             const std::size_t dash = name.find('-', prefix.size());
             const std::size_t dot = name.find('.', prefix.size());
