@@ -39,8 +39,9 @@ namespace bench {
 namespace {
 
 constexpr int kPairs = 25;  // runs with and without strace in each repetition
-// With the kernel recorder fewer: each traced run first makes a tracing
-// instance, which takes the kernel some 0.3 s.
+// With the kernel recorder fewer: turning the syscall events on again for
+// each run waits for the kernel to be done with their probes (a tenth of a
+// second on a busy machine).
 constexpr int kKernelPairs = 10;
 
 // Each iteration runs once without strace and once under it, which goes
@@ -175,11 +176,10 @@ void BM_QuarelUnderStrace(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarelUnderStrace)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Runs recorded by the kernel as serveur-trace records one: each in a
-// tracing instance of this process's own made before the run, given the
-// run's first pid before that process runs the command, and saved, read
-// back and removed after it. (One instance for all the runs would cost more:
-// the kernel takes some 200 ms to replace a pid filter that is set.)
+// Runs recorded by the kernel as serveur-trace records them: in one tracing
+// instance of this process's own, made before the first run and removed
+// with this object, started before each run's first process runs the
+// command, and saved and read back after it.
 class KernelRuns {
 public:
     // "" or why the kernel recorder cannot run here.
@@ -196,8 +196,9 @@ public:
         state.SkipWithError(said.c_str());  // NOLINT(readability-redundant-string-cstr): benchmark 1.7 takes a C string
         return true;
     }
-    // A new instance for the next run; false, with why(), when refused.
+    // The instance, made for the first run; false, with why(), when refused.
     bool open() {
+        if (recorder_) return why_.empty();
         recorder_ = std::make_unique<trace::kernel::Recorder>();
         why_ = scratch_.path().empty() ? "no scratch directory" : recorder_->open();
         return why_.empty();
@@ -212,12 +213,11 @@ public:
             return why_.empty();
         };
     }
-    // Saves the run's record, removes the instance and reads the record:
-    // false, with why(), when it could not, or lost events.
+    // Saves the run's record and reads it: false, with why(), when it could
+    // not, or lost events.
     bool read_back() {
         const std::string dir = scratch_.path() + "/run";
         why_ = recorder_->save(dir);
-        recorder_.reset();
         trace::Trace t;
         if (why_.empty()) {
             std::string text;
