@@ -272,8 +272,8 @@ BENCHMARK(BM_QuarelUnderKernelRecorder)->Iterations(kKernelPairs)->UseRealTime()
 // under the short settings of the benchmark's test.
 void tool_wall(benchmark::State& state, const char* recorder, bool many) {
     const bool kernel = std::string(recorder) == "kernel";
-    const std::string runs = std::to_string(smoke ? 5 : 100);
-    const std::string what = many ? "serveur-trace --runs " + runs + " --traced" : std::string("one serveur-trace run");
+    const std::string count = std::to_string(smoke ? 5 : 100);
+    const std::string what = many ? "serveur-trace --runs " + count + " --traced" : std::string("one serveur-trace run");
     if (kernel && KernelRuns::refused(state, what)) return;
     Samples s;
     for (auto _ : state) {
@@ -282,7 +282,7 @@ void tool_wall(benchmark::State& state, const char* recorder, bool many) {
         std::vector<std::string> command = {std::string(SERVEUR_PROGRAMS_DIR) + "/serveur-trace", "--recorder",
                                             recorder};
         if (many) {
-            command.insert(command.end(), {"--runs", runs, "--traced"});
+            command.insert(command.end(), {"--runs", count, "--traced"});
         } else {
             command.insert(command.end(), {"--output", dir.path() + "/out"});
         }

@@ -340,13 +340,13 @@ std::string Recorder::save(const std::string& dir) {
     stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
     bool ok = true;
-    for (const auto& [name, text] : files_) ok = ok && write_text(dir + "/" + name, text.data(), text.size());
+    for (const auto& [file, text] : files_) ok = ok && write_text(dir + "/" + file, text.data(), text.size());
     for (const Cpu& cpu : cpus_) {
         if (!ok) break;
         const std::string stem = dir + "/cpu" + std::to_string(cpu.number);
         char stats[4096];
         const ssize_t n = pread(cpu.stats, stats, sizeof stats, 0);
-        if (n < 0) return errno_text(("cannot read the statistics of CPU " + std::to_string(cpu.number)).c_str());
+        if (n <= 0) return errno_text(("cannot read the statistics of CPU " + std::to_string(cpu.number)).c_str());
         ok = write_text(stem + ".stats", stats, static_cast<std::size_t>(n));
         tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
         const int page = serveur_tracefs_cpu_size(c);
