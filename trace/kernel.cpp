@@ -1,7 +1,9 @@
 #include "kernel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,6 +69,8 @@ std::string Recorder::start(pid_t) { return unavailable(); }
 void Recorder::stop() {}
 std::string Recorder::save(const std::string&) { return unavailable(); }
 void Recorder::remove() {}
+void Recorder::remove_meanwhile() {}
+void Recorder::remove_now() {}
 std::string read(const std::string&, const std::string&, Trace&, std::string&) { return unavailable(); }
 std::vector<std::string> instances() { return {}; }
 
@@ -371,6 +375,27 @@ std::string Recorder::save(const std::string& dir) {
 }
 
 void Recorder::remove() {
+    if (removing_.joinable()) removing_.join();
+    remove_now();
+}
+
+void Recorder::remove_meanwhile() {
+    if (instance_ == nullptr || removing_.joinable()) return;
+    stop();
+    // The signals stay the calling thread's, whose handlers they were set
+    // for (the new thread takes the mask it is started with).
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_BLOCK, &all, &was) != 0) {
+        remove_now();
+        return;
+    }
+    removing_ = std::thread([this] { remove_now(); });
+    (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+void Recorder::remove_now() {
     if (instance_ == nullptr) return;
     tracefs_instance* i = as_instance(instance_);
     stop();

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,13 +80,22 @@ public:
     std::string save(const std::string& dir);
 
     // Removes the instance (also done on destruction); safe to call twice.
+    // Waits for a removal begun by remove_meanwhile.
     void remove();
+
+    // Begins removing the instance on a thread of its own, with signals
+    // blocked there, while the caller goes on (reads the record, draws);
+    // remove() or the destructor waits for it. Removing takes the kernel
+    // two waits for its probes, a quarter of a second on a busy machine.
+    void remove_meanwhile();
 
     // "serveur-trace-1234-5678", "" before open.
     const std::string& name() const { return name_; }
 
 private:
+    void remove_now();
     std::string name_;
+    std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
     bool unread_ = false;       // a run started and not read out whole

@@ -696,8 +696,9 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
     trace::Model m;
     trace::Outcome out;
     const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, recorder);
-    // Its record read, the instance goes at once.
-    recorder.remove();
+    // The run recorded, the instance goes while its record is read and
+    // drawn; main's end waits for that.
+    recorder.remove_meanwhile();
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
