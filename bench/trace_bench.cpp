@@ -39,8 +39,9 @@ namespace bench {
 namespace {
 
 constexpr int kPairs = 25;  // runs with and without strace in each repetition
-// With the kernel recorder fewer: each traced run first makes a tracing
-// instance, which takes the kernel some 0.3 s.
+// With the kernel recorder fewer: turning the syscall events on again for
+// each run waits for the kernel to be done with their probes (a tenth of a
+// second on a busy machine).
 constexpr int kKernelPairs = 10;
 
 // Each iteration runs once without strace and once under it, which goes
@@ -175,11 +176,10 @@ void BM_QuarelUnderStrace(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarelUnderStrace)->Iterations(iterations(kPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Runs recorded by the kernel as serveur-trace records one: each in a
-// tracing instance of this process's own made before the run, given the
-// run's first pid before that process runs the command, and saved, read
-// back and removed after it. (One instance for all the runs would cost more:
-// the kernel takes some 200 ms to replace a pid filter that is set.)
+// Runs recorded by the kernel as serveur-trace records them: in one tracing
+// instance of this process's own, made before the first run and removed
+// with this object, started before each run's first process runs the
+// command, and saved and read back after it.
 class KernelRuns {
 public:
     // "" or why the kernel recorder cannot run here.
@@ -196,8 +196,9 @@ public:
         state.SkipWithError(said.c_str());  // NOLINT(readability-redundant-string-cstr): benchmark 1.7 takes a C string
         return true;
     }
-    // A new instance for the next run; false, with why(), when refused.
+    // The instance, made for the first run; false, with why(), when refused.
     bool open() {
+        if (recorder_) return why_.empty();
         recorder_ = std::make_unique<trace::kernel::Recorder>();
         why_ = scratch_.path().empty() ? "no scratch directory" : recorder_->open();
         return why_.empty();
@@ -212,12 +213,11 @@ public:
             return why_.empty();
         };
     }
-    // Saves the run's record, removes the instance and reads the record:
-    // false, with why(), when it could not, or lost events.
+    // Saves the run's record and reads it: false, with why(), when it could
+    // not, or lost events.
     bool read_back() {
         const std::string dir = scratch_.path() + "/run";
         why_ = recorder_->save(dir);
-        recorder_.reset();
         trace::Trace t;
         if (why_.empty()) {
             std::string text;
@@ -265,6 +265,42 @@ void BM_QuarelUnderKernelRecorder(benchmark::State& state) {
     keep("Quarel, paired with the kernel's", without);
 }
 BENCHMARK(BM_QuarelUnderKernelRecorder)->Iterations(iterations(kKernelPairs))->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole tool as one runs it, timed from its start to its exit: one
+// traced run (its outputs written, its picture drawn), and --runs N
+// --traced, with each recorder, the launcher's scenario. N is 100, or 5
+// in a smoke run.
+void tool_wall(benchmark::State& state, const char* recorder, bool many) {
+    const bool kernel = std::string(recorder) == "kernel";
+    const std::string count = std::to_string(smoke() ? 5 : 100);
+    const std::string what = many ? "serveur-trace --runs " + count + " --traced" : std::string("one serveur-trace run");
+    if (kernel && KernelRuns::refused(state, what)) return;
+    Samples s;
+    for (auto _ : state) {
+        (void)_;
+        const ScratchDir dir;
+        std::vector<std::string> command = {std::string(SERVEUR_PROGRAMS_DIR) + "/serveur-trace", "--recorder",
+                                            recorder};
+        if (many) {
+            command.insert(command.end(), {"--runs", count, "--traced"});
+        } else {
+            command.insert(command.end(), {"--output", dir.path() + "/out"});
+        }
+        if (dir.path().empty() || !run_quietly(command, dir.path().c_str(), s)) {
+            return state.SkipWithError((what + " failed").c_str());  // NOLINT(readability-redundant-string-cstr)
+        }
+    }
+    keep((what + (kernel ? ", the kernel" : ", strace")).c_str(), s);
+}
+
+void BM_ToolRunUnderStrace(benchmark::State& state) { tool_wall(state, "strace", false); }
+BENCHMARK(BM_ToolRunUnderStrace)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunUnderKernelRecorder(benchmark::State& state) { tool_wall(state, "kernel", false); }
+BENCHMARK(BM_ToolRunUnderKernelRecorder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunsUnderStrace(benchmark::State& state) { tool_wall(state, "strace", true); }
+BENCHMARK(BM_ToolRunsUnderStrace)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ToolRunsUnderKernelRecorder(benchmark::State& state) { tool_wall(state, "kernel", true); }
+BENCHMARK(BM_ToolRunsUnderKernelRecorder)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 enum class Side : std::uint8_t { producer, consumer };
 

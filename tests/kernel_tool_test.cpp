@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -18,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "isolation.h"
 #include "kernel.h"
 #include "model.h"
+#include "reader.h"
 #include "sandbox.h"
 #include "session.h"
 
@@ -111,8 +115,10 @@ struct ToolRun {
 };
 
 // Runs the tool in a fresh directory with `args` and, unless told not to,
-// --output.
-ToolRun run_tool(const std::vector<std::string>& args, bool output = true) {
+// --output; `prepare`, when given, fills the directory first and may change
+// how the tool is started.
+using Prepare = std::function<void(const std::string& dir, Spawn& s)>;
+ToolRun run_tool(const std::vector<std::string>& args, bool output = true, const Prepare& prepare = nullptr) {
     ToolRun r;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kernel-tool.XXXXXX";
@@ -135,6 +141,7 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output = true) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         if (asan != nullptr) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
     };
+    if (prepare) prepare(r.dir, s);
     const Capture out, err;
     s.out = out.fd();
     s.err = err.fd();
@@ -320,26 +327,117 @@ std::string started(pid_t pid) {
     return word;
 }
 
+// A process this test made that has ended: reaped (gone), or left a zombie
+// until `reap` is called. Its pid and start time name what it "owned".
+class Ended {
+public:
+    explicit Ended(bool zombie) {
+        pid_ = fork();
+        if (pid_ == 0) _exit(0);
+        // A zombie keeps its start time in /proc until it is reaped.
+        while (pid_ > 0 && proc_state(pid_) != 'Z') usleep(1000);
+        when_ = started(pid_);
+        if (!zombie) reap();
+    }
+    ~Ended() { reap(); }
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    void reap() {
+        if (pid_ > 0) (void)wait_for(pid_);
+        reaped_ = true;
+    }
+    std::string name() const { return std::to_string(pid_) + "-" + when_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string when_;
+    bool reaped_ = false;
+};
+
 // An instance left by a process that no longer runs is removed at the next
-// start; one whose maker still runs (this test) is left alone.
-TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
+// start, whether that process was reaped or is a zombie that nothing reaps
+// (a killed tool whose parent is gone); one whose maker still runs (this
+// test) is left alone. So are the scratch directories beside the output
+// and under TMPDIR: a stale one goes, a live one's stays.
+TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
     SKIP_UNLESS_KERNEL_RECORDS();
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    const std::string when = started(gone);
-    (void)wait_for(gone);
+    const Ended gone(false);
+    const Ended zombie(true);
     const std::string instances = tracefs() + "/instances/";
-    const std::string stale = "serveur-trace-" + std::to_string(gone) + "-" + when;
-    const std::string live = "serveur-trace-" + std::to_string(getpid()) + "-" + started(getpid());
-    ASSERT_EQ(mkdir((instances + stale).c_str(), 0750), 0) << std::strerror(errno);
+    const std::string self = std::to_string(getpid()) + "-" + started(getpid());
+    const std::string ns = "4026531836-";  // the initial PID namespace's, which the kernel recorder runs in
+    const std::vector<std::string> stale = {"serveur-trace-" + gone.name(), "serveur-trace-" + zombie.name()};
+    const std::string live = "serveur-trace-" + self;
+    for (const std::string& n : stale) ASSERT_EQ(mkdir((instances + n).c_str(), 0750), 0) << n << std::strerror(errno);
     ASSERT_EQ(mkdir((instances + live).c_str(), 0750), 0) << std::strerror(errno);
-    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "launcher"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    const std::vector<std::string> left = trace::kernel::instances();
-    EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
-    EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
-    (void)rmdir((instances + stale).c_str());
+    // Scratch directories, each with a file in it, of the single run (beside
+    // the output) and of --runs --traced (under TMPDIR).
+    struct Where {
+        std::vector<std::string> args;
+        bool output;
+        const char* stem;
+    };
+    for (const Where& w : {Where{{"--scenario", "launcher"}, true, ".serveur-trace-"},
+                           Where{{"--scenario", "launcher", "--runs", "1", "--traced"}, false, ".serveur-trace-runs-"}}) {
+        SCOPED_TRACE(w.stem);
+        std::vector<std::string> args = {"--recorder", "kernel"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        const std::vector<std::string> left_scratch = {w.stem + ns + gone.name() + ".AbC123",
+                                                       w.stem + ns + zombie.name() + ".dEf456"};
+        const std::string live_scratch = w.stem + ns + self + ".gHi789";
+        // The same pid in another PID namespace is no process of this one's:
+        // left alone.
+        const std::string foreign_scratch = std::string(w.stem) + "4026531999-" + gone.name() + ".jKl012";
+        const ToolRun r = run_tool(args, w.output, [&](const std::string& dir, Spawn& s) {
+            for (const std::string& n : {left_scratch[0], left_scratch[1], live_scratch, foreign_scratch}) {
+                ASSERT_EQ(mkdir((dir + "/" + n).c_str(), 0700), 0) << std::strerror(errno);
+                std::ofstream(dir + "/" + n + "/run.out") << "left\n";
+            }
+            const std::function<void()> before = s.before;
+            s.before = [before, dir] {
+                if (before) before();
+                setenv("TMPDIR", dir.c_str(), 1);
+            };
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> expected = {live_scratch, foreign_scratch};
+        if (w.output) expected.emplace_back("out");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(r.dir), expected);
+        const std::vector<std::string> left = trace::kernel::instances();
+        for (const std::string& n : stale) EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << n;
+        EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
+        remove_tree(r.dir);
+    }
+    for (const std::string& n : stale) (void)rmdir((instances + n).c_str());
     EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
+}
+
+// Where the tracing file system is not mounted, the tool mounts it in a
+// mount namespace of its own: the mounts it was started among are the
+// same after it, and it recorded the run. (The tool runs in a mount
+// namespace of this test's, where tracefs is unmounted first.)
+TEST(KernelTool, ATracingFileSystemItMountsIsNotLeftMounted) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const std::string script =
+        "grep ' tracefs ' /proc/self/mounts | while read -r dev dir rest; do umount \"$dir\" || exit 1; done\n"
+        "before=$(cat /proc/self/mounts)\n"
+        "\"$0\" \"$@\" >/dev/null; status=$?\n"
+        "after=$(cat /proc/self/mounts)\n"
+        "echo \"status $status\"\n"
+        "[ \"$before\" = \"$after\" ] && echo 'mounts as they were' || echo \"$after\" | grep tracefs\n";
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) == -1) GTEST_SKIP() << unshare << ": " << std::strerror(errno);
+    const ToolRun r = run_tool({}, true, [&](const std::string& dir, Spawn& s) {
+        s.path = unshare;
+        s.args = {"--mount", "--propagation", "private", "sh", "-c", script, programs_dir() + "/serveur-trace",
+                  "--recorder", "kernel", "--scenario", "launcher", "--output", dir + "/out"};
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "status 0\nmounts as they were\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in(r.output), (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw",
+                                                            "run.svg", "summary.txt"}));
     remove_tree(r.dir);
 }
 
@@ -414,6 +512,222 @@ TEST(KernelTool, TracedRunsWithEitherRecorder) {
         EXPECT_EQ(names_in(r.dir), std::vector<std::string>{});
         remove_tree(r.dir);
     }
+}
+
+// A summary's paragraph under `label` ("processes"), its wrapped lines
+// joined; "" when there is none.
+std::string paragraph(const std::string& summary, const std::string& label) {
+    const std::string head = "\n" + label + std::string(12 - label.size(), ' ');
+    const std::size_t at = summary.find(head);
+    if (at == std::string::npos) return "";
+    std::string p;
+    std::size_t from = at + head.size();
+    for (;;) {
+        const std::size_t end = summary.find('\n', from);
+        p += summary.substr(from, end - from);
+        if (end == std::string::npos || summary.compare(end, 13, "\n            ") != 0) break;
+        p += " ";
+        from = end + 13;
+    }
+    return p;
+}
+
+// The programs of the summary's "processes" paragraph, "Fervane pid N
+// killed by SIGKILL" and the like, pids left out, in order.
+std::vector<std::string> processes_said(const std::string& summary) {
+    std::vector<std::string> v;
+    std::istringstream in(paragraph(summary, "processes"));
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        if (!item.empty() && item[0] == ' ') item.erase(0, 1);
+        const std::size_t pid = item.find(" pid ");
+        if (pid != std::string::npos) {
+            const std::size_t end = item.find(' ', pid + 5);
+            item.replace(pid + 5, end - pid - 5, "N");
+        }
+        v.push_back(item);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The record a run wrote, read back: the kernel's, or strace's.
+trace::Model model_of(const std::string& output, bool kernel) {
+    trace::Trace t;
+    if (kernel) {
+        std::string text;
+        EXPECT_EQ(trace::kernel::read(output + "/run.raw", read_all(output + "/run.out"), t, text), "");
+    } else {
+        std::ifstream in(output + "/run.strace");
+        t = trace::read(in);
+    }
+    return trace::build(t);
+}
+
+// A programs' directory of links: Quarel and Fervane, and as Tolvisse the
+// probe, which never receives: the launcher waits on it until the limit.
+void silent_consumer(const std::string& dir, Spawn& s) {
+    const std::string progs = dir + "/progs";
+    ASSERT_EQ(mkdir(progs.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(launcher().c_str(), (progs + "/Quarel").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(producer().c_str(), (progs + "/Fervane").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(probe().c_str(), (progs + "/Tolvisse").c_str()), 0) << std::strerror(errno);
+    s.args.insert(s.args.end(), {"--programs", progs});
+}
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool silent_consumer;
+    std::vector<std::string> killed;  // the summary's processes, in order
+    const char* records;              // its records line
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelToolLimit : public testing::TestWithParam<std::tuple<const char*, LimitCase>> {};
+
+// At the time limit every process of the run is killed, whichever recorder
+// records it: nothing starts after it (the second program is never
+// started, the launcher does not live on to end by itself), and the summary
+// says so, one statement agreeing with the next.
+TEST_P(KernelToolLimit, EveryProcessIsKilledAtTheLimitAndNothingStartsAfter) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const std::string recorder = std::get<0>(GetParam());
+    const LimitCase& c = std::get<1>(GetParam());
+    std::vector<std::string> args = {"--recorder", recorder, "--time-limit", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run_tool(args, true, c.silent_consumer ? Prepare(silent_consumer) : Prepare());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string summary = read_all(r.output + "/summary.txt");
+    EXPECT_NE(paragraph(summary, "run").find("; cut short by the time limit of 1 s: every process of the run was killed"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(processes_said(summary), c.killed) << summary;
+    EXPECT_EQ(paragraph(summary, "records"), c.records) << summary;
+    // What the record holds: only the programs started before the limit,
+    // each killed.
+    std::vector<std::string> recorded;
+    for (const trace::Process& p : model_of(r.output, recorder == "kernel").processes) {
+        if (p.role == trace::Role::other) continue;
+        EXPECT_TRUE(p.ended && p.exit.killed && p.exit.signal == "SIGKILL") << p.program << " " << p.exit.code;
+        recorded.push_back(p.program + " pid N killed by SIGKILL");
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, c.killed);
+    for (const std::string& name : trace::kernel::instances()) {
+        EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
+    }
+    remove_tree(r.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, KernelToolLimit,
+    testing::Combine(
+        testing::Values("kernel", "strace"),
+        testing::Values(LimitCase{"producer_first",
+                                  {"--scenario", "producer-first", "--delay", "3000"},
+                                  false,
+                                  {"Fervane pid N killed by SIGKILL"},
+                                  "10 sent, 0 received"},
+                        LimitCase{"consumer_first",
+                                  {"--scenario", "consumer-first", "--delay", "3000"},
+                                  false,
+                                  {"Tolvisse pid N killed by SIGKILL"},
+                                  "0 sent, 0 received"},
+                        LimitCase{"launcher_silent_consumer",
+                                  {"--scenario", "launcher"},
+                                  true,
+                                  {"Fervane pid N killed by SIGKILL", "Quarel pid N killed by SIGKILL",
+                                   "Tolvisse pid N killed by SIGKILL"},
+                                  "10 sent, 0 received"})),
+    [](const testing::TestParamInfo<std::tuple<const char*, LimitCase>>& i) {
+        return std::string(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;
+    });
+
+// Ctrl-C while the first program runs ends the run then, with either
+// recorder: the tool is gone long before the second program was due (10 s
+// in), nothing is written, and no instance is left.
+TEST(KernelTool, AnInterruptionEndsTheRunWhileItsFirstProgramRuns) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    for (const char* recorder : {"kernel", "strace"}) {
+        SCOPED_TRACE(recorder);
+        char dir[] = "/tmp/kernel-tool.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        Spawn s;
+        s.path = programs_dir() + "/serveur-trace";
+        s.args = {"--recorder", recorder, "--scenario", "producer-first", "--delay", "10000", "--time-limit", "60",
+                  "--output", std::string(dir) + "/out"};
+        const Capture out, err;
+        s.out = out.fd();
+        s.err = err.fd();
+        struct timespec t0 {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &t0);
+        const pid_t pid = spawn(s);
+        // Once the run is under way (the driver has made run.out in the
+        // scratch directory, then starts Fervane), and half a second more,
+        // Ctrl-C.
+        bool running = false;
+        for (int i = 0; i < 1000 && !running; ++i) {
+            for (const std::string& n : names_in(dir)) {
+                struct stat st {};
+                running = running || stat((std::string(dir) + "/" + n + "/run.out").c_str(), &st) == 0;
+            }
+            if (!running) usleep(10000);
+        }
+        EXPECT_TRUE(running) << "the run never started";
+        usleep(500000);
+        (void)kill(pid, SIGINT);
+        EXPECT_EQ(exit_code(wait_for(pid)), 130) << err.text();
+        struct timespec t1 {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_LT(t1.tv_sec - t0.tv_sec, 10) << "the tool lived on to the second program's start";
+        EXPECT_EQ(err.text(), "serveur-trace: interrupted: nothing written\n");
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+        for (const std::string& name : trace::kernel::instances()) {
+            EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(pid) + "-", 0), 0U) << name;
+        }
+        remove_tree(dir);
+    }
+}
+
+// No other process can remove a running tool's instance: the kernel
+// refuses while the tool holds it open, and the run goes on to its end.
+TEST(KernelTool, ARunningToolsInstanceCannotBeRemovedFromUnderIt) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    char dir[] = "/tmp/kernel-tool.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Spawn s;
+    s.path = programs_dir() + "/serveur-trace";
+    // Tolvisse waits on the empty queue until the limit.
+    s.args = {"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "5000", "--time-limit", "2",
+              "--output", std::string(dir) + "/out"};
+    const Capture out, err;
+    s.out = out.fd();
+    s.err = err.fd();
+    const pid_t pid = spawn(s);
+    const std::string mine = "serveur-trace-" + std::to_string(pid) + "-";
+    std::string name;
+    for (int i = 0; i < 500 && name.empty(); ++i) {
+        for (const std::string& n : trace::kernel::instances()) {
+            if (n.rfind(mine, 0) == 0) name = n;
+        }
+        if (name.empty()) usleep(10000);
+    }
+    ASSERT_NE(name, "") << "no instance seen for " << mine;
+    const int removed = rmdir((tracefs() + "/instances/" + name).c_str());
+    const int e = errno;
+    EXPECT_EQ(removed, -1) << "the instance was removed from under the tool";
+    EXPECT_EQ(e, EBUSY) << std::strerror(e);
+    EXPECT_EQ(exit_code(wait_for(pid)), 1) << err.text();
+    EXPECT_EQ(err.text(), "");
+    EXPECT_NE(read_all(std::string(dir) + "/out/summary.txt").find("; cut short by the time limit of"),
+              std::string::npos);
+    const std::vector<std::string> left = trace::kernel::instances();
+    EXPECT_EQ(std::count(left.begin(), left.end(), name), 0);
+    remove_tree(dir);
 }
 
 }  // namespace

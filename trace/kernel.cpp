@@ -1,7 +1,11 @@
 #include "kernel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -48,6 +52,24 @@ char switched_out(const std::string& printed) {
     return state.find('D') != std::string::npos ? 'D' : 'S';
 }
 
+// /proc/PID/stat: the state (3rd field) and when the process started (22nd).
+// The program's name, in parentheses, may hold blanks: counted after it.
+std::string started(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return "";
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+        // A zombie (or one being reaped) no longer runs: it owns nothing.
+        if (field == 3 && (word == "Z" || word == "X")) return "";
+        if (field == 22) return word;
+    }
+    return "";
+}
+
 #ifndef SERVEUR_KERNEL_RECORDER
 
 bool built() { return false; }
@@ -56,8 +78,11 @@ std::string unavailable() { return "this serveur-trace was built without libtrac
 Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
 std::string Recorder::start(pid_t) { return unavailable(); }
+void Recorder::stop() {}
 std::string Recorder::save(const std::string&) { return unavailable(); }
 void Recorder::remove() {}
+void Recorder::remove_meanwhile() {}
+void Recorder::remove_now() {}
 std::string read(const std::string&, const std::string&, Trace&, std::string&) { return unavailable(); }
 std::vector<std::string> instances() { return {}; }
 
@@ -93,24 +118,6 @@ bool in_initial_pid_namespace() {
     return std::strcmp(buf, "pid:[4026531836]") == 0;
 }
 
-// When process `pid` started, in clock ticks since boot (/proc/PID/stat's
-// 22nd field), or "" when there is no such process: with the pid, it names
-// one process for good, whatever pids are reused later.
-std::string started(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return "";
-    // The program's name, in parentheses, may hold blanks: count after it.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(stat.substr(close + 1));
-    std::string word;
-    for (int field = 3; field <= 22 && rest >> word; ++field) {
-        if (field == 22) return word;
-    }
-    return "";
-}
-
 // The run's events: the queue calls' entries and exits (and the exit
 // group's, for the exit status), the scheduler's, and the signals sent.
 struct Event {
@@ -135,27 +142,74 @@ constexpr Event kEvents[] = {
 
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
 
-// Removes an instance by name.
-void destroy(const std::string& name) {
-    bool made = false;
-    tracefs_instance* i = serveur_tracefs_create(name.c_str(), &made);
-    if (i == nullptr) return;
-    (void)serveur_tracefs_off(i);
-    (void)serveur_tracefs_destroy(i);
-    serveur_tracefs_free(i);
+// The syscall events are on only while a run is recorded: while any
+// instance has one on, every system call of every process on the machine
+// goes through the tracepoint path.
+bool is_syscall(const Event& e) { return std::strcmp(e.system, "syscalls") == 0; }
+
+// Turns the events of one kind (syscall or not) on or off; returns "" or
+// what failed. Each is its own enable file: libtracefs's tracefs_event_enable
+// reads and matches the whole list of events for each one, tens of
+// milliseconds a call.
+std::string set_events(tracefs_instance* i, bool syscalls, bool on) {
+    for (const Event& e : kEvents) {
+        if (is_syscall(e) != syscalls) continue;
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
+        if (serveur_tracefs_write(i, f.c_str(), on ? "1" : "0") == -1) {
+            return errno_text((std::string("cannot ") + (on ? "enable " : "disable ") + e.system + ":" + e.name).c_str());
+        }
+    }
+    return "";
+}
+
+// Per CPU, in KB. A run's whole record is some 14 KB of events (234 events,
+// a launcher run with all its programs on one CPU), so that one CPU's buffer
+// may hold it all more than ten times over; the kernel's default (1408 KB on
+// each CPU) took it tens of milliseconds to make and to free. Events lost
+// all the same are counted and reported.
+constexpr const char* kBufferKb = "192";
+
+// The tracing file system's directory of instances, "" when unknown.
+std::string instances_dir() {
+    const char* dir = serveur_tracefs_dir();
+    return dir == nullptr ? "" : std::string(dir) + "/instances/";
 }
 
 // Removes the instances of processes that no longer run: an instance is
 // named "serveur-trace-PID-START", after the process that made it and when
 // that started. The pid is one of the initial PID namespace, which the
-// recorder runs in, and so is this /proc.
+// recorder runs in, and so is this /proc. Removed by name (rmdir): never
+// made anew only to be removed. One still held open by a running tool
+// stays (EBUSY).
 void remove_stale() {
+    const std::string dir = instances_dir();
+    if (dir.empty()) return;
     for (const std::string& name : instances()) {
         char* end = nullptr;
         const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
         if (end == nullptr || *end != '-') continue;
-        if (started(pid) != end + 1) destroy(name);
+        if (started(static_cast<pid_t>(pid)) != end + 1) (void)rmdir((dir + name).c_str());
     }
+}
+
+// Where the tracing file system is not mounted, this process moves to a
+// mount namespace of its own first, so that the mount libtracefs makes is
+// seen by this process and its children only, and goes with them: the
+// machine's mount table never changes. Returns "" or what failed.
+std::string own_mounts_unless_mounted() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev;
+    std::string dir;
+    std::string type;
+    std::string rest;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (type == "tracefs") return "";
+    }
+    if (unshare(CLONE_NEWNS) == -1) return errno_text("no tracing file system mounted, and no mount namespace of its own");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        return errno_text("no tracing file system mounted, and its own mounts cannot be made private");
+    }
+    return "";
 }
 
 std::string file_of(const std::string& dir, const Event& e) { return dir + "/" + e.system + "." + e.name + ".format"; }
@@ -168,6 +222,8 @@ std::string libraries() {
 }
 
 std::string unavailable() {
+    const std::string unmounted = own_mounts_unless_mounted();
+    if (!unmounted.empty()) return unmounted;
     errno = 0;
     const char* dir = serveur_tracefs_dir();
     if (dir == nullptr) {
@@ -202,58 +258,116 @@ std::string Recorder::open() {
     if (i == nullptr) return errno_text(("cannot make the tracing instance " + own).c_str());
     instance_ = i;
     name_ = own;
+    if (!made) {
+        // Not this one's to remove.
+        serveur_tracefs_free(i);
+        instance_ = nullptr;
+        return "the tracing instance " + own + " was there already";
+    }
+    // Held open until it is removed, so that no other process removes it
+    // under this one (the kernel refuses rmdir while a file of it is open);
+    // tracing is turned on and off through it.
+    held_ = serveur_tracefs_open(i, "tracing_on", O_WRONLY | O_CLOEXEC);
+    if (held_ == -1) return errno_text("cannot hold the tracing instance open");
     // A new instance traces from the start: off before any event is on.
-    if (serveur_tracefs_off(i) == -1) return errno_text("cannot turn tracing off in the instance");
-    if (!made) return "the tracing instance " + own + " was there already";
+    if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
+    if (serveur_tracefs_write(i, "buffer_size_kb", kBufferKb) == -1) {
+        return errno_text((std::string("cannot size the ring buffers to ") + kBufferKb + " KB").c_str());
+    }
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
+    const std::string off = set_events(i, false, true);
+    if (!off.empty()) return off;
+    // What each run opens, opened once: every open of an instance's file
+    // takes the tracing system's one lock, which another tool removing its
+    // instance may hold for a tenth of a second.
     for (const Event& e : kEvents) {
-        if (serveur_tracefs_enable(i, e.system, e.name) == -1) {
-            return errno_text((std::string("cannot enable ") + e.system + ":" + e.name).c_str());
+        if (!is_syscall(e)) continue;
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
+        const int fd = serveur_tracefs_open(i, f.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd == -1) return errno_text(("cannot open " + f).c_str());
+        switches_.push_back(fd);
+    }
+    // The event filter holds this process, once: with event-fork the kernel
+    // adds each process it starts, the first of every run, and their
+    // descendants, and takes each off as it ends. Every write to the filter
+    // waits for the kernel to be done with its probes (a tenth of a second
+    // on a busy machine): none is made run by run. Tracing is on only while
+    // a run is recorded, when this process only waits for it.
+    const std::string self = std::to_string(getpid());
+    if (serveur_tracefs_write(i, "set_event_pid", self.c_str()) == -1) {
+        return errno_text("cannot set the event pid filter");
+    }
+    // The formats do not change: read once, written with each record.
+    const auto keep = [&](const std::string& from, const std::string& to) {
+        int size = 0;
+        char* text = serveur_tracefs_read(i, from.c_str(), &size);
+        if (text == nullptr) return false;
+        files_.emplace_back(to, std::string(text, static_cast<std::size_t>(std::max(size, 0))));
+        std::free(text);
+        return true;
+    };
+    if (!keep("events/header_page", "header_page")) return errno_text("cannot read events/header_page");
+    for (const Event& e : kEvents) {
+        const std::string f = std::string("events/") + e.system + "/" + e.name + "/format";
+        if (!keep(f, file_of("", e).substr(1))) return errno_text(("cannot read " + f).c_str());
+    }
+    files_.emplace_back("machine", "long " + std::to_string(sizeof(long)) + "\npage " +
+                                       std::to_string(sysconf(_SC_PAGESIZE)) + "\n");
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    for (long cpu = 0; cpu < cpus; ++cpu) {
+        const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
+        const int fd = serveur_tracefs_open(i, stats.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) continue;  // a CPU that is not there
+        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
+        if (c == nullptr) {
+            close(fd);
+            return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
         }
+        cpus_.push_back({static_cast<int>(cpu), fd, c});
     }
     return "";
 }
 
-std::string Recorder::start(pid_t pid) {
+std::string Recorder::start(pid_t) {
     if (instance_ == nullptr) return "no tracing instance";
-    const std::string p = std::to_string(pid);
-    if (serveur_tracefs_write(as_instance(instance_), "set_event_pid", p.c_str()) == -1) {
-        return errno_text("cannot set the event pid filter");
+    // A whole save reads the buffers empty: only what a run left unread is
+    // cleared (an open of `trace` that truncates, which waits for the
+    // kernel's readers: tens of milliseconds).
+    if (unread_) {
+        const int trace = serveur_tracefs_open(as_instance(instance_), "trace", O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (trace == -1) return errno_text("cannot clear the ring buffers");
+        close(trace);
     }
-    if (serveur_tracefs_on(as_instance(instance_)) == -1) return errno_text("cannot turn tracing on");
+    unread_ = true;
+    // The run's first process is this one's child: the filter has it.
+    for (const int fd : switches_) {
+        if (write(fd, "1", 1) != 1) return errno_text("cannot enable the syscall events");
+    }
+    if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
     return "";
+}
+
+void Recorder::stop() {
+    if (instance_ == nullptr) return;
+    if (held_ >= 0) (void)!write(held_, "0", 1);
+    for (const int fd : switches_) (void)!write(fd, "0", 1);
 }
 
 std::string Recorder::save(const std::string& dir) {
     if (instance_ == nullptr) return "no tracing instance";
-    tracefs_instance* i = as_instance(instance_);
-    (void)serveur_tracefs_off(i);
+    stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
-    int size = 0;
-    char* header = serveur_tracefs_read(i, "events/header_page", &size);
-    if (header == nullptr) return errno_text("cannot read events/header_page");
-    bool ok = write_text(dir + "/header_page", header, static_cast<std::size_t>(size));
-    std::free(header);
-    for (const Event& e : kEvents) {
-        const std::string f = std::string("events/") + e.system + "/" + e.name + "/format";
-        char* format = serveur_tracefs_read(i, f.c_str(), &size);
-        if (format == nullptr) return errno_text(("cannot read " + f).c_str());
-        ok = ok && write_text(file_of(dir, e), format, static_cast<std::size_t>(size));
-        std::free(format);
-    }
-    const std::string machine = "long " + std::to_string(sizeof(long)) + "\npage " +
-                                std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
-    ok = ok && write_text(dir + "/machine", machine.data(), machine.size());
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    for (long cpu = 0; cpu < cpus && ok; ++cpu) {
-        const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
-        char* text = serveur_tracefs_read(i, stats.c_str(), &size);
-        if (text == nullptr) continue;  // a CPU that is not there
-        ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".stats", text, static_cast<std::size_t>(size));
-        std::free(text);
-        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
-        if (c == nullptr) return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+    bool ok = true;
+    for (const auto& [file, text] : files_) ok = ok && write_text(dir + "/" + file, text.data(), text.size());
+    for (const Cpu& cpu : cpus_) {
+        if (!ok) break;
+        const std::string stem = dir + "/cpu" + std::to_string(cpu.number);
+        char stats[4096];
+        const ssize_t n = pread(cpu.stats, stats, sizeof stats, 0);
+        if (n <= 0) return errno_text(("cannot read the statistics of CPU " + std::to_string(cpu.number)).c_str());
+        ok = write_text(stem + ".stats", stats, static_cast<std::size_t>(n));
+        tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
         const int page = serveur_tracefs_cpu_size(c);
         std::vector<char> buf(static_cast<std::size_t>(std::max(page, 1)));
         std::string pages;
@@ -261,24 +375,60 @@ std::string Recorder::save(const std::string& dir) {
         for (int pass = 0; pass < 2; ++pass) {
             for (;;) {
                 std::fill(buf.begin(), buf.end(), '\0');
-                const int n = pass == 0 ? serveur_tracefs_cpu_read(c, buf.data()) : serveur_tracefs_cpu_flush(c, buf.data());
-                if (n <= 0) break;
+                const int got = pass == 0 ? serveur_tracefs_cpu_read(c, buf.data()) : serveur_tracefs_cpu_flush(c, buf.data());
+                if (got <= 0) break;
                 pages.append(buf.data(), buf.size());
             }
         }
-        serveur_tracefs_cpu_close(c);
         if (pages.empty()) continue;  // nothing of the run on this CPU
-        ok = write_text(dir + "/cpu" + std::to_string(cpu) + ".raw", pages.data(), pages.size()) &&
-             write_text(dir + "/cpu" + std::to_string(cpu) + ".page", std::to_string(page).data(),
-                        std::to_string(page).size());
+        ok = write_text(stem + ".raw", pages.data(), pages.size()) &&
+             write_text(stem + ".page", std::to_string(page).data(), std::to_string(page).size());
     }
-    return ok ? "" : errno_text(("cannot write in " + dir).c_str());
+    if (!ok) return errno_text(("cannot write in " + dir).c_str());
+    unread_ = false;
+    return "";
 }
 
 void Recorder::remove() {
+    if (removing_.joinable()) removing_.join();
+    remove_now();
+}
+
+void Recorder::remove_meanwhile() {
+    if (instance_ == nullptr || removing_.joinable()) return;
+    stop();
+    // The signals stay the calling thread's, whose handlers they were set
+    // for (the new thread takes the mask it is started with).
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_BLOCK, &all, &was) != 0) {
+        remove_now();
+        return;
+    }
+    removing_ = std::thread([this] { remove_now(); });
+    (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+void Recorder::remove_now() {
     if (instance_ == nullptr) return;
     tracefs_instance* i = as_instance(instance_);
-    (void)serveur_tracefs_off(i);
+    stop();
+    for (const Cpu& cpu : cpus_) {
+        close(cpu.stats);
+        serveur_tracefs_cpu_close(static_cast<tracefs_cpu*>(cpu.buffer));
+    }
+    cpus_.clear();
+    for (const int fd : switches_) close(fd);
+    switches_.clear();
+    files_.clear();
+    // Every probe off first, the pid filter's last: clearing it waits once
+    // for the kernel to be done with all of them (some 0.15 s here), where
+    // rmdir would wait for the filter's, then again for the events'.
+    (void)set_events(i, false, false);
+    (void)serveur_tracefs_write(i, "set_event_pid", " ");
+    if (held_ >= 0) close(held_);
+    held_ = -1;
     (void)serveur_tracefs_destroy(i);
     serveur_tracefs_free(i);
     instance_ = nullptr;

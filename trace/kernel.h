@@ -7,13 +7,16 @@
 // and turns tracing on, `Recorder::save` stops it and writes the raw per-CPU
 // buffers with the event formats they need into a directory, which `read`
 // turns into the common list of what happened (events.h) and the text of
-// run.events. The instance is removed at every end.
+// run.events. One instance serves all the runs of a tool, started and saved
+// once each, and is removed at every end.
 #ifndef TRACE_KERNEL_H
 #define TRACE_KERNEL_H
 
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "events.h"
@@ -32,8 +35,16 @@ std::string libraries();
 // nothing does): no tracing file system or no right to use it, an event the
 // kernel lacks, or a PID namespace other than the initial one (set_event_pid
 // takes the initial namespace's pids). Mounts the tracing file system where
-// it is not mounted, as libtracefs does.
+// it is not mounted, as libtracefs does, but in a mount namespace of this
+// process's own, which it moves to first: the machine's mounts stay as they
+// were.
 std::string unavailable();
+
+// When process `pid` (of this process's PID namespace) started, in clock
+// ticks since boot (/proc/PID/stat's 22nd field); "" when there is no such
+// process or it is a zombie, which runs no more. With the pid, it names one
+// process for good, whatever pids are reused later.
+std::string started(pid_t pid);
 
 // A tracing instance named "serveur-trace-PID-START": the pid of the process
 // that made it and when that process started (in clock ticks since boot), so
@@ -46,30 +57,57 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Refused outside the initial PID namespace. Removes instances left by
-    // processes that no longer run,
-    // makes this one with tracing off, the `mono` clock, `event-fork`, and
-    // the run's events enabled. Returns "" or what failed.
+    // processes that no longer run (or are zombies),
+    // makes this one with tracing off, small ring buffers, the `mono`
+    // clock, `event-fork`, its event filter on this process, and the run's
+    // events but the syscalls' enabled; holds it open, so that no other
+    // process can remove it. Returns "" or what failed.
     std::string open();
 
-    // Filters the events to `pid` (a pid of the initial PID namespace) and
-    // its descendants, then turns tracing on. Call before that process starts
+    // Clears what an earlier run left unread, enables the syscall events,
+    // then turns tracing on, for the run whose first process is `pid`: a
+    // child of this process, as the event filter holds this process and,
+    // through event-fork, what it starts. Call before that process starts
     // anything. Returns "" or what failed.
     std::string start(pid_t pid);
 
-    // Turns tracing off and writes into `dir` (made here) the raw per-CPU
-    // buffers, the buffers' statistics and the event formats. Returns "" or
-    // what failed.
+    // Turns tracing off and the syscall events with it (also done by save
+    // and remove).
+    void stop();
+
+    // Stops and writes into `dir` (made here) the raw per-CPU buffers, the
+    // buffers' statistics and the event formats. Returns "" or what failed.
     std::string save(const std::string& dir);
 
     // Removes the instance (also done on destruction); safe to call twice.
+    // Waits for a removal begun by remove_meanwhile.
     void remove();
+
+    // Begins removing the instance on a thread of its own, with signals
+    // blocked there, while the caller goes on (reads the record, draws);
+    // remove() or the destructor waits for it. Removing takes the kernel
+    // two waits for its probes, a quarter of a second on a busy machine.
+    void remove_meanwhile();
 
     // "serveur-trace-1234-5678", "" before open.
     const std::string& name() const { return name_; }
 
 private:
+    void remove_now();
     std::string name_;
+    std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
+    int held_ = -1;             // its tracing_on, open while it is there
+    bool unread_ = false;       // a run started and not read out whole
+    // Kept open from open() to remove(), for the runs.
+    std::vector<int> switches_;  // the syscall events' enable files
+    struct Cpu {
+        int number;
+        int stats;     // per_cpu/cpuN/stats
+        void* buffer;  // struct tracefs_cpu, its raw ring buffer
+    };
+    std::vector<Cpu> cpus_;
+    std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
 };
 
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what

@@ -214,10 +214,19 @@ std::string read_file(const std::string& path) {
 
 // A directory of this run's own files, removed unless kept: the outputs are
 // written there, and it takes the output's name only once they are whole.
+// It is named ".STEM-NS-PID-START.XXXXXX" after this process, its PID
+// namespace (the inode of /proc/self/ns/pid) and when it started, as the
+// tracing instances are: one that a killed tool left is known as such, and
+// removed by the next tool of the same PID namespace that makes one there
+// (a pid means nothing in another: tools in namespaces of their own share
+// a /tmp).
 class Scratch {
 public:
     bool make(const std::string& near, const std::string& stem) {
-        std::string pattern = near + "/." + stem + ".XXXXXX";
+        const std::string ns = pid_namespace();
+        remove_stale(near, stem, ns);
+        std::string pattern = near + "/." + stem + "-" + ns + "-" + std::to_string(getpid()) + "-" +
+                              trace::kernel::started(getpid()) + ".XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) return false;
@@ -248,6 +257,48 @@ public:
             closedir(d);
         }
         (void)rmdir(dir.c_str());
+    }
+
+    // The number of this process's PID namespace ("4026531836"), "0" when
+    // it cannot be read.
+    static std::string pid_namespace() {
+        char buf[64];
+        const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        if (n <= 0) return "0";
+        const std::string link(buf, static_cast<std::size_t>(n));  // "pid:[4026531836]"
+        const std::size_t open = link.find('[');
+        const std::size_t close = link.find(']');
+        if (open == std::string::npos || close == std::string::npos || close <= open + 1) return "0";
+        return link.substr(open + 1, close - open - 1);
+    }
+
+    // The scratch directories in `near` of tools of PID namespace `ns` that
+    // no longer run (or are zombies); those of running tools stay.
+    static void remove_stale(const std::string& near, const std::string& stem, const std::string& ns) {
+        const std::string prefix = "." + stem + "-" + ns + "-";
+        std::vector<std::string> stale;
+        DIR* d = opendir(near.c_str());
+        if (d == nullptr) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (ns == "0" || name.compare(0, prefix.size(), prefix) != 0) continue;
+            // PID-START.XXXXXX
+            const std::size_t dash = name.find('-', prefix.size());
+            const std::size_t dot = name.find('.', prefix.size());
+            const auto digits = [&name](std::size_t from, std::size_t to) {
+                return to != std::string::npos && to > from && name.find_first_not_of("0123456789", from) == to;
+            };
+            if (dash == std::string::npos || dot == std::string::npos || dash > dot || !digits(prefix.size(), dash) ||
+                !digits(dash + 1, dot) || name.size() != dot + 7) {
+                continue;
+            }
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (trace::kernel::started(static_cast<pid_t>(pid)) != name.substr(dash + 1, dot - dash - 1)) {
+                stale.push_back(near + "/" + name);
+            }
+        }
+        closedir(d);
+        for (const std::string& dir : stale) remove(dir);
     }
 
 private:
@@ -491,11 +542,10 @@ std::string traced_nothing(const std::string& dir) {
 }
 
 // One traced run in `dir`, read back into its model: "", or why it could
-// not be made or read. With the kernel, in `opened` (an instance open, which
-// this run removes), or else in an instance of its own.
+// not be made or read. With the kernel, in `recorder`'s instance, open and
+// reused run after run; the caller removes it.
 std::string trace_into(const Options& o, const Choice& c, const std::string& strace, const std::string& dir,
-                       trace::Trace& t, trace::Model& m, trace::Outcome& out,
-                       trace::kernel::Recorder* opened = nullptr) {
+                       trace::Trace& t, trace::Model& m, trace::Outcome& out, trace::kernel::Recorder& recorder) {
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
         if (!out.ran) return no_namespaces(out.why);
@@ -504,15 +554,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         m = trace::build(t);
         return "";
     }
-    // The instance is removed on every way out of here, or with its owner.
-    trace::kernel::Recorder own;
-    trace::kernel::Recorder& recorder = opened != nullptr ? *opened : own;
-    if (opened == nullptr) {
-        const std::string not_open = recorder.open();
-        if (!not_open.empty()) return "the kernel recorder: " + not_open;
-    }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
-    recorder.remove();
     if (!out.ran) {
         // A refusal of the namespaces, or of the recorder once they were made.
         return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
@@ -544,7 +586,7 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // The runs one after the other, and how they spread. When they stop early
 // (a run cut short by the time limit, an interruption, a refusal), what the
 // runs done showed is printed all the same, followed by why they stopped.
-int repeated(const Options& o, const Choice& c, const std::string& strace) {
+int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace) {
     std::vector<trace::Sampled> runs;
     int capacity = 10;
     std::string stop;  // why the runs stopped early
@@ -569,7 +611,7 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
             }
             trace::Trace t;
             trace::Model m;
-            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out);
+            const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, recorder);
             // The recorder refused, or its record could not be read.
             if (!failed.empty() && (out.ran || out.by_recorder)) {
                 stop = failed;
@@ -620,9 +662,9 @@ int repeated(const Options& o, const Choice& c, const std::string& strace) {
             runs.push_back(s);
         }
     }
-    const std::string recorder = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
+    const std::string recorded = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
     const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
-    if (!runs.empty()) print_distribution(o, runs, capacity, recorder, chosen);
+    if (!runs.empty()) print_distribution(o, runs, capacity, recorded, chosen);
     if (!stop.empty()) {
         const std::string done = std::to_string(runs.size());
         if (status == 1 || status == kInterrupted) {
@@ -653,7 +695,10 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
     trace::Trace t;
     trace::Model m;
     trace::Outcome out;
-    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, &recorder);
+    const std::string failed = trace_into(o, c, strace, scratch.path(), t, m, out, recorder);
+    // The run recorded, the instance goes while its record is read and
+    // drawn; main's end waits for that.
+    recorder.remove_meanwhile();
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
@@ -724,8 +769,8 @@ int main(int argc, char** argv) {
     catch_signals();
     Choice choice;
     // Open before anything runs, so that auto can still take strace where the
-    // instance cannot be made; removed on every way out of main (traced
-    // runs make one each, and this one is removed before them).
+    // instance cannot be made; one for all the runs, removed on every way
+    // out of main.
     trace::kernel::Recorder recorder;
     const bool traced = o.runs == 0 || o.traced;
     if (traced) {
@@ -740,10 +785,7 @@ int main(int argc, char** argv) {
         strace = on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");
     }
-    if (o.runs > 0) {
-        recorder.remove();
-        return repeated(o, choice, strace);
-    }
+    if (o.runs > 0) return repeated(o, choice, recorder, strace);
     const std::string gnuplot = on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");
     return traced_once(o, choice, recorder, strace, gnuplot);

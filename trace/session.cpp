@@ -107,12 +107,14 @@ void arm(int seconds) {
 }
 
 // The namespace's first process in a traced run: starts `words` (strace on
-// the driver, or the driver alone when the kernel records), and at the time
-// limit kills every other process so that strace ends its trace, then the
-// first started itself if it does not end. Its standard error goes to
+// the driver, or the driver alone when the kernel records). At the time
+// limit it kills every process of the run at once; under strace (`tracer`)
+// every one but strace first, so that strace ends its trace, then strace
+// too if it does not end. The driver, or the launcher it became, is one of
+// those killed: nothing starts after the limit. Its standard error goes to
 // `err_path`.
 [[noreturn]] void first_of_traced(int fd, const Setup& s, std::vector<std::string> words,
-                                  const std::string& err_path) {
+                                  const std::string& err_path, bool tracer_first) {
     const std::string no_proc = isolation::own_proc();
     if (!no_proc.empty()) refuse(fd, no_proc);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -141,7 +143,7 @@ void arm(int seconds) {
         }
         if (got == -1 && errno == EINTR && alarm_rang != 0) {
             cut = true;
-            if (stage++ == 0) {
+            if (stage++ == 0 && tracer_first) {
                 kill_all_but(tracer);
                 arm(kGraceS - 2);
             } else {
@@ -150,6 +152,10 @@ void arm(int seconds) {
         } else if (got == -1 && errno != EINTR) {
             break;
         }
+    }
+    // What was killed is reaped (orphans come to this first process), so
+    // that each one's end is in the record before it is saved.
+    while (cut && (wait(nullptr) != -1 || errno == EINTR)) {
     }
     tell(fd, std::string("ended ") + (cut ? "cut" : "whole") + " " + std::to_string(status));
     _exit(0);
@@ -167,8 +173,12 @@ std::vector<std::string> start_order(Scenario s) {
 }
 
 // Starts a program of the scenario with its output on `out`; -1 if refused.
-pid_t start(const std::string& dir, const std::string& program, int out) {
+// With `execed`, waits until the program runs (its exec closes a pipe, or
+// it ended) and sets when: the start a record shows, the exec.
+pid_t start(const std::string& dir, const std::string& program, int out, std::int64_t* execed = nullptr) {
     const std::string path = dir + "/" + program;
+    int ran[2] = {-1, -1};
+    if (execed != nullptr && pipe2(ran, O_CLOEXEC) == -1) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (out >= 0) {
@@ -180,6 +190,14 @@ pid_t start(const std::string& dir, const std::string& program, int out) {
         (void)sched_setscheduler(0, SCHED_OTHER, &normal);
         execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
+    }
+    if (execed != nullptr) {
+        close(ran[1]);
+        char c = 0;
+        while (pid > 0 && read(ran[0], &c, 1) == -1 && errno == EINTR) {
+        }
+        *execed = now_ns();
+        close(ran[0]);
     }
     return pid;
 }
@@ -329,7 +347,9 @@ std::string read_whole(int fd) {
     bool send_seen = false;
     bool receive_seen = false;
     std::vector<pid_t> children;
-    const std::int64_t t0 = now_ns();
+    // A run lasts from the first program's exec to the last one's end, as a
+    // traced run's record shows it.
+    std::int64_t t0 = now_ns();
     std::int64_t last_end = t0;
     bool cut = false;
     for (std::size_t i = 0; i < order.size() && !cut; ++i) {
@@ -347,7 +367,7 @@ std::string read_whole(int fd) {
             if (order[k] == "Fervane" && call == SYS_mq_timedsend) send_seen = true;
             if (order[k] == "Tolvisse" && call == SYS_mq_timedreceive) receive_seen = true;
         }
-        const pid_t pid = start(s.programs, order[i], out);
+        const pid_t pid = start(s.programs, order[i], out, i == 0 ? &t0 : nullptr);
         if (pid == -1) refuse(fd, std::string("fork: ") + std::strerror(errno));
         children.push_back(pid);
     }
@@ -613,7 +633,7 @@ Outcome traced_run(const Setup& s, const std::string& strace, const std::string&
     std::string told;
     const std::vector<std::string> words = strace_command(strace, dir + "/run.strace", driver_command(s, self, dir));
     return in_namespaces(
-        s, told, [&](int fd) { first_of_traced(fd, s, words, dir + "/strace.err"); },
+        s, told, [&](int fd) { first_of_traced(fd, s, words, dir + "/strace.err", true); },
         [](pid_t) { return std::string(); });
 }
 
@@ -621,14 +641,17 @@ Outcome kernel_run(const Setup& s, kernel::Recorder& recorder, const std::string
     std::string told;
     bool started = false;
     Outcome o = in_namespaces(
-        s, told, [&](int fd) { first_of_traced(fd, s, driver_command(s, self, dir), dir + "/driver.err"); },
+        s, told, [&](int fd) { first_of_traced(fd, s, driver_command(s, self, dir), dir + "/driver.err", false); },
         [&](pid_t entry) {
             const std::string why = recorder.start(entry);
             started = why.empty();
             return why;
         });
     if (!started && !o.ran) o.by_recorder = true;
-    if (!o.ran) return o;
+    if (!o.ran) {
+        recorder.stop();
+        return o;
+    }
     const std::string why = recorder.save(dir + "/run.raw");
     if (!why.empty()) {
         o.ran = false;

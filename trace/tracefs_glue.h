@@ -44,8 +44,6 @@ SERVEUR_GLUE char** serveur_tracefs_instances(const char* regex) SERVEUR_GLUE_IS
 SERVEUR_GLUE void serveur_tracefs_list_free(char** list) SERVEUR_GLUE_IS(tracefs_list_free(list);)
 SERVEUR_GLUE bool serveur_tracefs_event_exists(struct tracefs_instance* i, const char* sys, const char* event)
     SERVEUR_GLUE_IS(return tracefs_event_file_exists(i, sys, event, "format");)
-SERVEUR_GLUE int serveur_tracefs_enable(struct tracefs_instance* i, const char* sys, const char* event)
-    SERVEUR_GLUE_IS(return tracefs_event_enable(i, sys, event);)
 SERVEUR_GLUE int serveur_tracefs_event_fork(struct tracefs_instance* i)
     SERVEUR_GLUE_IS(return tracefs_option_enable(i, TRACEFS_OPTION_EVENT_FORK);)
 SERVEUR_GLUE int serveur_tracefs_on(struct tracefs_instance* i) SERVEUR_GLUE_IS(return tracefs_trace_on(i);)
@@ -54,8 +52,14 @@ SERVEUR_GLUE int serveur_tracefs_off(struct tracefs_instance* i) SERVEUR_GLUE_IS
  * "events/header_page"...); the text read is to free(). */
 SERVEUR_GLUE int serveur_tracefs_write(struct tracefs_instance* i, const char* file, const char* text)
     SERVEUR_GLUE_IS(return tracefs_instance_file_write(i, file, text);)
+SERVEUR_GLUE int serveur_tracefs_append(struct tracefs_instance* i, const char* file, const char* text)
+    SERVEUR_GLUE_IS(return tracefs_instance_file_append(i, file, text);)
 SERVEUR_GLUE char* serveur_tracefs_read(struct tracefs_instance* i, const char* file, int* size)
     SERVEUR_GLUE_IS(return tracefs_instance_file_read(i, file, size);)
+/* Opens a file of the instance (flags as open's), or -1: an open file of an
+ * instance keeps the kernel from removing it (rmdir answers EBUSY). */
+SERVEUR_GLUE int serveur_tracefs_open(struct tracefs_instance* i, const char* file, int flags)
+    SERVEUR_GLUE_IS(return tracefs_instance_file_open(i, file, flags);)
 /* A CPU's raw ring buffer, read a sub-buffer at a time without waiting. */
 SERVEUR_GLUE struct tracefs_cpu* serveur_tracefs_cpu_open(struct tracefs_instance* i, int cpu)
     SERVEUR_GLUE_IS(return tracefs_cpu_open(i, cpu, true);)
