@@ -454,32 +454,89 @@ TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
     EXPECT_EQ(s.find("\nwake to run"), std::string::npos) << s;
 }
 
-// Lost events and texts that disagree are said; a pair whose texts differ is
-// no match in the pictures.
-TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
+// Texts that disagree are said; a pair whose texts differ is no match in the
+// pictures.
+TEST(KernelModel, MismatchesAreSaidAndNotDrawn) {
     Events r;
-    r.t.lost = 3;
     r.call(kFervane, "mq_timedsend", 10, 20, "A");
-    r.call(kTolvisse, "mq_timedreceive", 30, 40, "B");
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 30, 40, "B");
+    r.t.calls[receive].has_told = true;
+    r.t.calls[receive].told = "B";
     const Model m = r.end(100);
-    EXPECT_EQ(m.lost, 3);
     EXPECT_EQ(m.mismatches, 1);
     ASSERT_EQ(m.records.size(), 1U);
     EXPECT_TRUE(m.records[0].mismatch);
     EXPECT_EQ(m.records[0].received_text, "B");
+    EXPECT_EQ(m.records[0].receive, receive);
     const trace::About a = kernel_about("launcher", "by hand");
     const std::string s = trace::summary(r.t, m, a);
+    EXPECT_NE(s.find("\nmismatches  1 record whose text as the consumer told it differs from the\n"
+                     "            producer's, in the queue's order: not drawn as matched\n"),
+              std::string::npos)
+        << s;
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+}
+
+// Events lost: the first receive is missing from the record (a receive
+// ended at 25 us took A, and its events are gone). Pairing the rest first
+// in, first out would give B's receive record A: no receive is paired, the
+// records are counted "at least", the depth is not known, and nothing is
+// drawn as a match.
+TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
+    Events r;
+    r.t.lost = 3;
+    r.call(kFervane, "mq_timedsend", 10, 20, "A");
+    r.call(kFervane, "mq_timedsend", 30, 35, "B");
+    r.call(kTolvisse, "mq_timedreceive", 40, 50);
+    const Model m = r.end(100);
+    EXPECT_EQ(m.lost, 3);
+    ASSERT_EQ(m.records.size(), 2U);
+    for (const trace::Record& rec : m.records) {
+        EXPECT_TRUE(rec.entered) << rec.text;
+        EXPECT_FALSE(rec.received) << rec.text;
+    }
+    EXPECT_EQ(m.unpaired, 1);
+    EXPECT_EQ(m.mismatches, 0);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}}));
+    const trace::About a = kernel_about("launcher", "by hand");
+    const std::string s = trace::summary(r.t, m, a);
+    EXPECT_NE(s.find("\nrecords     at least 2 sent, at least 1 received; which record each receive took\n"
+                     "            is not known: the record lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: the record\n"
+                     "            does not show the creating open's attributes)\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
     EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
                      "            record is not whole\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\nmismatches  1 record whose text"), std::string::npos) << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     EXPECT_EQ(doc["otherData"]["lost_events"], 3);
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
     EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
+}
+
+// The execs lost with the rest: the summary does not say that no program
+// ran.
+TEST(KernelModel, WithEventsLostAProgramNotSeenIsNotSaidNotToHaveRun) {
+    Trace t;
+    t.recorder = trace::RecordedBy::kernel;
+    t.lost = 400000;
+    t.exits.push_back({kFervane, 5000, false, 1, ""});
+    const Model m = trace::build(t);
+    const std::string s = trace::summary(t, m, kernel_about("producer-first", "by hand"));
+    EXPECT_NE(s.find("\nprocesses   not known: no program's start is in the record, which lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("none of the programs ran"), std::string::npos) << s;
 }
 
 }  // namespace

@@ -441,6 +441,7 @@ struct Recorded {
     int largest;
     bool ended;          // every program ended by itself
     int producer_waits;  // sends that waited on a full queue, at least
+    int capacity;        // as the creating open asked; 0: no queue was made
 };
 
 void PrintTo(const Recorded& c, std::ostream* os) { *os << c.file; }
@@ -454,7 +455,8 @@ TEST_P(RecordedRun, ReadsWholeAndHoldsTogether) {
     const Trace t = read_fixture(c.file);
     EXPECT_TRUE(t.unread.empty()) << "line " << (t.unread.empty() ? 0 : t.unread.front());
     const Model m = trace::build(t);
-    EXPECT_EQ(m.capacity, 10);
+    EXPECT_EQ(m.capacity, c.capacity);
+    EXPECT_EQ(m.capacity_known, c.capacity > 0);
     int sent = 0;
     int received = 0;
     std::vector<std::string> order;
@@ -490,14 +492,14 @@ TEST_P(RecordedRun, ReadsWholeAndHoldsTogether) {
 
 INSTANTIATE_TEST_SUITE_P(
     Traces, RecordedRun,
-    ::testing::Values(Recorded{"strace-6.1-launcher.strace", 20, 20, 1, true, 0},
-                      Recorded{"strace-6.1-producer-first.strace", 20, 20, 10, true, 1},
-                      Recorded{"strace-6.1-consumer-first.strace", 20, 20, 2, true, 0},
-                      Recorded{"strace-6.1-cut-short.strace", 10, 0, 10, false, 1},
-                      Recorded{"strace-6.1-no-queue.strace", 0, 0, 0, true, 0},
-                      Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0},
-                      Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1},
-                      Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1}),
+    ::testing::Values(Recorded{"strace-6.1-launcher.strace", 20, 20, 1, true, 0, 10},
+                      Recorded{"strace-6.1-producer-first.strace", 20, 20, 10, true, 1, 10},
+                      Recorded{"strace-6.1-consumer-first.strace", 20, 20, 2, true, 0, 10},
+                      Recorded{"strace-6.1-cut-short.strace", 10, 0, 10, false, 1, 10},
+                      Recorded{"strace-6.1-no-queue.strace", 0, 0, 0, true, 0, 0},
+                      Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0, 10},
+                      Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1, 10},
+                      Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1, 10}),
     [](const auto& info) { return fixture_test_name(info.param.file); });
 
 // In a producer-first run the queue fills to ten and the producer's
