@@ -4,6 +4,7 @@
 // event filter takes pids of the initial PID namespace, so the tool runs here
 // without the sandbox's namespaces; it makes its own for the run, and opens
 // no queue outside them.
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +229,8 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
         EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
     }
     EXPECT_EQ(top_level_state(), before);
+    EXPECT_EQ(read_all(tracefs() + "/dynamic_events").find("serveur_trace_" + std::to_string(r.pid) + "_"),
+              std::string::npos);
     remove_tree(r.dir);
 }
 
@@ -314,6 +317,17 @@ std::string started(pid_t pid) {
     return word;
 }
 
+// Appends a definition to the tracing file system's dynamic_events, in one
+// write: true when taken.
+bool define_dynamic(const std::string& definition) {
+    const int fd = open((tracefs() + "/dynamic_events").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd == -1) return false;
+    const std::string line = definition + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    (void)close(fd);
+    return ok;
+}
+
 // An instance left by a process that no longer runs is removed at the next
 // start; one whose maker still runs (this test) is left alone.
 TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
@@ -327,13 +341,31 @@ TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
     const std::string live = "serveur-trace-" + std::to_string(getpid()) + "-" + started(getpid());
     ASSERT_EQ(mkdir((instances + stale).c_str(), 0750), 0) << std::strerror(errno);
     ASSERT_EQ(mkdir((instances + live).c_str(), 0750), 0) << std::strerror(errno);
+    // The instances' dynamic events too: a stale one whose instance is gone
+    // already, and the live one's (uprobes on this test's own file).
+    const std::string probes = tracefs() + "/dynamic_events";
+    const std::string stale_probe = "serveur_trace_" + std::to_string(gone) + "_" + when + "/mq_attr";
+    std::string live_probe = live;
+    std::replace(live_probe.begin(), live_probe.end(), '-', '_');
+    live_probe += "/mq_attr";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(self, static_cast<std::size_t>(n));
+    for (const std::string& probe : {stale_probe, live_probe}) {
+        ASSERT_TRUE(define_dynamic("p:" + probe + " " + exe + ":0x0")) << probe << ": " << std::strerror(errno);
+    }
     const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "launcher"});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> left = trace::kernel::instances();
     EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
+    EXPECT_EQ(read_all(probes).find(stale_probe), std::string::npos) << read_all(probes);
+    EXPECT_NE(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
     (void)rmdir((instances + stale).c_str());
     EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(define_dynamic("-:" + live_probe)) << std::strerror(errno);
+    EXPECT_EQ(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
     remove_tree(r.dir);
 }
 
@@ -374,6 +406,71 @@ TEST(KernelTool, TheProgramsRunOnTheCpusListedOnly) {
         }
         remove_tree(r.dir);
     }
+}
+
+// A programs' directory whose Fervane makes the queue for 5 records (and
+// narrates as Fervane does), with the real Tolvisse and Quarel: "" or what
+// failed.
+std::string small_queue_programs(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) == -1) return dir + ": " + std::strerror(errno);
+    const std::pair<const char*, std::string> links[] = {{"Fervane", SERVEUR_SMALL_PRODUCER},
+                                                          {"Tolvisse", programs_dir() + "/Tolvisse"},
+                                                          {"Quarel", programs_dir() + "/Quarel"}};
+    for (const auto& [name, target] : links) {
+        if (symlink(target.c_str(), (dir + "/" + name).c_str()) == -1) return std::string(name) + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// The queue made for 5 by the first open is a queue of 5 in every output of
+// either recorder, though the second program's open asks for 10; its
+// depth never goes above 5, and the producer waits on it.
+TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    char dir[] = "/tmp/kernel-tool.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string progs = std::string(dir) + "/progs";
+    ASSERT_EQ(small_queue_programs(progs), "");
+    for (const char* recorder : {"kernel", "strace"}) {
+        const ToolRun r = run_tool({"--recorder", recorder, "--scenario", "producer-first", "--programs", progs});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string summary = read_all(r.output + "/summary.txt");
+        EXPECT_NE(summary.find("\ndepth       largest 5 (capacity 5), first reached at "), std::string::npos)
+            << recorder << "\n" << summary;
+        EXPECT_NE(summary.find("\nblocked     Fervane: "), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("\nblocked     Fervane: 0 sends"), std::string::npos) << recorder << "\n" << summary;
+        // The timeline's capacity line is its top row.
+        EXPECT_NE(summary.find("\n 5 |"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("\n 6 |"), std::string::npos) << summary;
+        const json doc = json::parse(read_all(r.output + "/run.json"));
+        EXPECT_EQ(doc.at("otherData").at("capacity"), 5) << recorder;
+        const std::string svg = read_all(r.output + "/run.svg");
+        EXPECT_NE(svg.find("capacity 5"), std::string::npos) << recorder;
+        EXPECT_EQ(svg.find("capacity 10"), std::string::npos) << recorder;
+        if (std::string(recorder) == "kernel") {
+            trace::Trace t;
+            std::string text;
+            ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
+            EXPECT_TRUE(t.attributes_read);
+            const trace::Model m = trace::build(t);
+            EXPECT_EQ(m.capacity, 5);
+            EXPECT_EQ(m.message_size, 500);
+            EXPECT_FALSE(m.capacity_seen_full);
+            EXPECT_EQ(trace::largest_depth(m).depth, 5);
+            // No dynamic event of the run's instance is left.
+            const std::string group = "serveur_trace_" + std::to_string(r.pid) + "_";
+            EXPECT_EQ(read_all(tracefs() + "/dynamic_events").find(group), std::string::npos);
+        }
+        remove_tree(r.dir);
+    }
+    // Traced runs count the queue full at 5.
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--runs", "3", "--traced",
+                                "--programs", progs},
+                               false);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("the queue was full (5) in 3 of 3 runs (100 %)\n"), std::string::npos) << r.out;
+    remove_tree(r.dir);
+    remove_tree(dir);
 }
 
 // --runs N --traced with either recorder: the queue full in every
