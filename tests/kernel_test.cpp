@@ -53,6 +53,7 @@ struct Recorded {
     const char* woken_from;       // the other's call that woke them
     std::size_t blocked;          // calls that slept on the queue
     int largest;                  // the queue's largest depth
+    bool bytes;                   // the sends carry their records' bytes (Linux 7)
 };
 
 void PrintTo(const Recorded& r, std::ostream* os) { *os << r.dir; }
@@ -69,8 +70,28 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
     ASSERT_EQ(why, "");
     EXPECT_EQ(t.lost, 0);
     EXPECT_TRUE(t.unread.empty());
+    EXPECT_EQ(t.bytes_read, c.bytes);
+    // The creating open's attributes are in the records made with the
+    // probe on mq_open, which came with the reading of the bytes.
+    EXPECT_EQ(t.attributes_read, c.bytes);
     const Model m = trace::build(t);
     EXPECT_TRUE(m.kernel);
+    EXPECT_EQ(m.capacity_known, c.bytes || c.waits == trace::Role::producer);
+    EXPECT_EQ(m.capacity, m.capacity_known ? 10 : 0);
+    EXPECT_EQ(m.message_size, c.bytes ? 500 : 0);
+    EXPECT_EQ(m.capacity_seen_full, !c.bytes && c.waits == trace::Role::producer);
+    // Each send's record as it carries it, or as the producer told it, and
+    // the consumer's telling of each receive, all agree.
+    std::size_t sends = 0;
+    for (const Call& call : t.calls) {
+        if (call.name != "mq_timedsend") continue;
+        EXPECT_TRUE(call.has_record && call.has_told) << call.line;
+        EXPECT_EQ(call.record, "Automobile " + std::to_string(sends)) << call.line;
+        EXPECT_EQ(call.told, call.record) << call.line;
+        EXPECT_FALSE(call.record_cut) << call.line;
+        ++sends;
+    }
+    EXPECT_EQ(sends, 20U);
 
     // Twenty records, matched first in, first out, with the programs' own
     // texts, which agree.
@@ -122,6 +143,7 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         EXPECT_GE(at, last) << line;
         EXPECT_GE(cpu, 0) << line;
         EXPECT_EQ(event.back(), ':') << line;
+        EXPECT_EQ(line.find("[FAILED TO PARSE]"), std::string::npos) << line;
         last = at;
     }
     EXPECT_EQ(n, t.lines);
@@ -131,36 +153,73 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         std::istringstream again(text);
         for (std::size_t k = 0; k < call.line; ++k) std::getline(again, line);
         EXPECT_NE(line.find(" sys_enter_mq_timedsend: "), std::string::npos) << line;
+        // Where the record's bytes are carried, they are written as text.
+        if (c.bytes) {
+            EXPECT_NE(line.find(" __u_msg_ptr_val=\"" + call.record + "\""), std::string::npos) << line;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KernelRecord,
-    testing::Values(Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3},
-                    Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10},
-                    Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1}),
+    testing::Values(Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3, false},
+                    Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10, false},
+                    Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1, false},
+                    Recorded{"kernel-7.3-launcher", trace::Role::consumer, "mq_timedsend", 1, 2, true},
+                    Recorded{"kernel-7.3-producer-first", trace::Role::producer, "mq_timedreceive", 1, 10, true},
+                    Recorded{"kernel-7.3-consumer-first", trace::Role::consumer, "mq_timedsend", 1, 3, true}),
     [](const testing::TestParamInfo<Recorded>& i) {
-        std::string n = i.param.dir + 12;
+        std::string n = i.param.dir + 7;
         for (char& ch : n) {
-            if (ch == '-') ch = '_';
+            if (ch == '-' || ch == '.') ch = '_';
         }
         return n;
     });
 
-// The whole summary of a kept consumer-first run: Tolvisse waits for
-// Fervane's start, then for each record, and every wait ends from inside a
-// send; one wake comes as Tolvisse is being switched out.
-TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
-    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-consumer-first";
+// The whole summary of kept runs. Consumer-first on Linux 6.18: Tolvisse
+// waits for Fervane's start, then for each record, and every wait ends from
+// inside a send; one wake comes as Tolvisse is being switched out; its
+// record shows no opens' attributes, and no send waited, so the capacity is
+// not known. Producer-first on Linux 7.3: the sends' own bytes, and the
+// capacity the creating open asked.
+struct Summarised {
+    const char* dir;
+    const char* scenario;
+    const char* how;
+    const char* kernel;
+};
+
+void PrintTo(const Summarised& s, std::ostream* os) { *os << s.dir; }
+
+class KernelSummary : public testing::TestWithParam<Summarised> {};
+
+TEST_P(KernelSummary, IsWholeAsKept) {
+    const Summarised& c = GetParam();
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + c.dir;
     Trace t;
     std::string text;
     const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
     if (!trace::kernel::built()) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     const Model m = trace::build(t);
-    EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
-              read_all(dir + ".summary"));
+    trace::About a = kernel_about(c.scenario, c.how);
+    a.kernel = c.kernel;
+    EXPECT_EQ(trace::summary(t, m, a), read_all(dir + ".summary"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KernelSummary,
+    testing::Values(Summarised{"kernel-6.18-consumer-first", "consumer-first",
+                               "Tolvisse alone, Fervane started 50 ms later", "Linux 6.18.0"},
+                    Summarised{"kernel-7.3-producer-first", "producer-first",
+                               "Fervane alone, Tolvisse started 50 ms later", "Linux 7.3.0"}),
+    [](const testing::TestParamInfo<Summarised>& i) {
+        std::string n = i.param.dir + 7;
+        for (char& ch : n) {
+            if (ch == '-' || ch == '.') ch = '_';
+        }
+        return n;
+    });
 
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     Trace t;
