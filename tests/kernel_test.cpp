@@ -3,8 +3,12 @@
 // small event lists written by hand whose answer is known.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -566,8 +570,8 @@ TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
                      "            is not known: the record lost events\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: the record\n"
-                     "            does not show the creating open's attributes)\n"),
+    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: no open in\n"
+                     "            the record created the queue)\n"),
               std::string::npos)
         << s;
     EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
@@ -597,5 +601,215 @@ TEST(KernelModel, WithEventsLostAProgramNotSeenIsNotSaidNotToHaveRun) {
         << s;
     EXPECT_EQ(s.find("none of the programs ran"), std::string::npos) << s;
 }
+
+// A send never returned (its process was killed asleep in it, on the full
+// queue of one): its record never entered the queue, and no receive takes
+// it. The receive after it finds the queue empty.
+TEST(KernelModel, ASendThatNeverReturnedPutNoRecordInTheQueue) {
+    Events r;
+    r.create(kFervane, 1);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    const std::size_t stuck = r.call(kFervane, "mq_timedsend", 4, 4, "B");
+    r.t.calls[stuck].finished = false;
+    r.out(5, 0, kFervane, 'S');
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60);
+    const std::size_t empty = r.call(kTolvisse, "mq_timedreceive", 70, 80);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_TRUE(m.records[0].entered && m.records[0].received);
+    EXPECT_EQ(m.records[0].receive, receive);
+    EXPECT_EQ(m.records[1].send, stuck);
+    EXPECT_FALSE(m.records[1].entered);
+    EXPECT_FALSE(m.records[1].received);
+    EXPECT_EQ(m.unmatched, 1);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}, {3000, 1}, {60000, 0}}));
+    // The send waited until its process's end, and its wake-up is none.
+    EXPECT_TRUE(m.blocked[stuck]);
+    EXPECT_FALSE(m.blocked[receive] || m.blocked[empty]);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_EQ(m.wakeups[0].call, stuck);
+    EXPECT_TRUE(m.wakeups[0].killed);
+    EXPECT_FALSE(m.wakeups[0].found);
+    EXPECT_EQ(m.ends[stuck], 100000);
+}
+
+// A failed send (the full queue of one, timed out) and a failed receive
+// (the empty queue, timed out) both slept in their calls: neither is a
+// record nor a wait, and no wake-up is looked for.
+TEST(KernelModel, FailedSendsAndReceivesAreNeitherRecordsNorWaits) {
+    Events r;
+    r.create(kFervane, 1);
+    const std::size_t waited_out = r.call(kTolvisse, "mq_timedreceive", 2, 40);
+    r.t.calls[waited_out].failed = true;
+    r.t.calls[waited_out].error = "ETIMEDOUT";
+    r.out(3, 1, kTolvisse, 'S');
+    r.wake(39, kTolvisse, 0);
+    r.in(39, 1, kTolvisse);
+    const std::size_t sent = r.call(kFervane, "mq_timedsend", 50, 51, "A");
+    const std::size_t refused = r.call(kFervane, "mq_timedsend", 52, 90, "B");
+    r.t.calls[refused].failed = true;
+    r.t.calls[refused].error = "ETIMEDOUT";
+    r.out(53, 0, kFervane, 'S');
+    r.wake(89, kFervane, 0);
+    r.in(89, 0, kFervane);
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 95, 96);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].send, sent);
+    EXPECT_EQ(m.records[0].receive, receive);
+    EXPECT_EQ(m.failures, (std::vector<std::size_t>{waited_out, refused}));
+    EXPECT_FALSE(m.blocked[waited_out]);
+    EXPECT_FALSE(m.blocked[refused]);
+    EXPECT_TRUE(m.wakeups.empty());
+    for (const trace::Interval& iv : m.intervals) EXPECT_EQ(iv.state, trace::State::pausing) << iv.pid;
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}, {51000, 1}, {96000, 0}}));
+    EXPECT_EQ(m.unmatched, 0);
+}
+
+// The queue gives the record of highest priority first, the first in among
+// those of one priority: three records in, A and C at 0 and B at 5, leave
+// B, A, C, as the consumer told.
+TEST(KernelModel, ReceivesTakeTheHighestPriorityFirst) {
+    Events r;
+    const char* texts[] = {"A", "B", "C"};
+    const unsigned priorities[] = {0, 5, 0};
+    std::vector<std::size_t> sends;
+    for (int k = 0; k < 3; ++k) {
+        sends.push_back(r.call(kFervane, "mq_timedsend", 10 * k + 2, 10 * k + 3, texts[k]));
+        r.t.calls[sends.back()].priority = priorities[k];
+    }
+    std::vector<std::size_t> receives;
+    for (const char* told : {"B", "A", "C"}) {
+        receives.push_back(r.call(kTolvisse, "mq_timedreceive", 50 + 10 * static_cast<int>(receives.size()),
+                                  51 + 10 * static_cast<int>(receives.size())));
+        r.t.calls[receives.back()].has_told = true;
+        r.t.calls[receives.back()].told = told;
+    }
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 3U);
+    EXPECT_EQ(m.records[0].receive, receives[1]);
+    EXPECT_EQ(m.records[1].receive, receives[0]);
+    EXPECT_EQ(m.records[2].receive, receives[2]);
+    EXPECT_EQ(m.mismatches, 0);
+    for (const trace::Record& rec : m.records) EXPECT_TRUE(rec.received && !rec.mismatch) << rec.text;
+    EXPECT_EQ(m.records[1].received_at, 51000);
+}
+
+// A record whose carried bytes end before any NUL is cut: its text is those
+// bytes, said as cut, and the consumer's longer telling of it agrees.
+TEST(KernelModel, ARecordCutShortIsSaidAndAgreesWithTheWholeText) {
+    Events r;
+    const std::size_t send = r.call(kFervane, "mq_timedsend", 2, 3, "Automobile 1");
+    r.t.calls[send].record_cut = true;
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 11);
+    r.t.calls[receive].has_told = true;
+    r.t.calls[receive].told = "Automobile 12345";
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_FALSE(m.records[0].mismatch);
+    EXPECT_EQ(m.records[0].receive, receive);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\ncut         1 record's text is cut short: the kernel carried the first bytes\n"
+                     "            only, and no NUL among them\n"),
+              std::string::npos)
+        << s;
+}
+
+// ---------------------------------------------------------------- kept runs, altered
+
+// A kept record copied into a directory of this test's own, for altering.
+class KeptCopy {
+public:
+    explicit KeptCopy(const std::string& name) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kernel-test.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) return;
+        dir_ = buf.data();
+        const std::string from = std::string(SERVEUR_TRACES) + "/" + name;
+        for (const std::string& f : sandbox::names_in(from)) put(f, read_all(from + "/" + f));
+    }
+    ~KeptCopy() {
+        if (dir_.empty()) return;
+        for (const std::string& f : sandbox::names_in(dir_)) (void)unlink((dir_ + "/" + f).c_str());
+        (void)rmdir(dir_.c_str());
+    }
+    KeptCopy(const KeptCopy&) = delete;
+    KeptCopy& operator=(const KeptCopy&) = delete;
+    void put(const std::string& file, const std::string& text) const {
+        std::ofstream(dir_ + "/" + file, std::ios::binary | std::ios::trunc) << text;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// The events lost are those of every CPU's buffer, each count of each: a
+// CPU that saw the run, and two that did not.
+TEST(KernelRecord, TheLostEventsAreSummedOverEveryCpu) {
+    if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
+    const KeptCopy copy("kernel-7.3-producer-first");
+    ASSERT_NE(copy.dir(), "");
+    const auto stats = [](int overrun, int commit, int dropped) {
+        return "entries: 0\noverrun: " + std::to_string(overrun) + "\ncommit overrun: " + std::to_string(commit) +
+               "\nbytes: 0\noldest event ts:     0.000000\nnow ts:  1498.030950\ndropped events: " +
+               std::to_string(dropped) + "\nread events: 7\n";
+    };
+    copy.put("cpu0.stats", stats(2, 0, 0));
+    copy.put("cpu5.stats", stats(0, 3, 0));
+    copy.put("cpu14.stats", stats(1, 0, 4));
+    Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(copy.dir(), read_all(copy.dir() + "/run.out"), t, text), "");
+    EXPECT_EQ(t.lost, 10);
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.lost, 10);
+    EXPECT_EQ(m.unpaired, 20);
+    for (const trace::Record& rec : m.records) EXPECT_FALSE(rec.received) << rec.text;
+    const std::string s = trace::summary(t, m, kernel_about("producer-first", "kept"));
+    EXPECT_NE(s.find("\nlost        10 events lost or overwritten in the kernel's ring buffers: the\n"), std::string::npos)
+        << s;
+}
+
+// Tolvisse tells a failed receive too: its code, -1, then the buffer's text
+// as the last record left it. The texts told are given to the receives that
+// took a record, stepping past the failed one, so none is shifted onto the
+// next record (6.18: the texts are the programs' own; 7.3: the sends' bytes,
+// checked against them).
+class FailedReceiveTold : public testing::TestWithParam<const char*> {};
+
+TEST_P(FailedReceiveTold, ShiftsNoText) {
+    if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + GetParam();
+    std::string narration = read_all(dir + "/run.out");
+    const std::string third = "'J'ai consomme Automobile 2'\n";
+    const std::size_t at = narration.find(third);
+    ASSERT_NE(at, std::string::npos);
+    narration.insert(at + third.size(), "Consommateur --- Code de retour =  -1'\n" + third);
+    Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(dir, narration, t, text), "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.mismatches, 0);
+    ASSERT_EQ(m.records.size(), 20U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        const trace::Record& rec = m.records[k];
+        EXPECT_EQ(rec.text, "Automobile " + std::to_string(k));
+        EXPECT_TRUE(rec.received && !rec.mismatch) << rec.text;
+        EXPECT_EQ(t.calls[rec.receive].told, rec.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailedReceiveTold,
+                         testing::Values("kernel-6.18-consumer-first", "kernel-7.3-consumer-first"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param + 7;
+                             for (char& ch : n) {
+                                 if (ch == '-' || ch == '.') ch = '_';
+                             }
+                             return n;
+                         });
 
 }  // namespace

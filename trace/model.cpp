@@ -71,7 +71,9 @@ void note_creation(const Trace& t, Model& m) {
             made = &c;  // the first non-exclusive one found it there
         }
     }
-    if (made == nullptr || made->capacity <= 0) return;
+    if (made == nullptr) return;
+    m.queue_made = true;
+    if (made->capacity <= 0) return;
     m.capacity = made->capacity;
     m.capacity_known = true;
     m.message_size = made->message_size;
@@ -490,11 +492,12 @@ private:
         return false;
     }
 
-    // A call waited where its program went to sleep inside it.
+    // A call waited where its program went to sleep inside it; one that
+    // failed (timed out on a full or empty queue) waited for nothing.
     void note_blocked() {
         note_states(t_, m_, [this](std::size_t i) {
             const Call& c = t_.calls[i];
-            return slept(c.pid, c.start, end_of(i));
+            return !c.failed && slept(c.pid, c.start, end_of(i));
         });
     }
 

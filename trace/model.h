@@ -93,6 +93,7 @@ struct Model {
     // The kernel's record without the opens' attributes: the capacity is
     // the depth when a send went to sleep on the full queue, where one did.
     bool capacity_seen_full = false;
+    bool queue_made = false;           // an open in the record created the queue
     long message_size = 0;
     std::int64_t origin = 0;           // the first event: time 0 of the pictures
     std::int64_t finish = 0;           // the last program's end (the last event, when none ran)

@@ -172,7 +172,7 @@ std::string kernel_lines(const Trace& t, const Model& m) {
     }
     if (cut > 0) {
         s += "cut         " + plural(cut, "record's text is", "records' texts are") +
-             " the first bytes the kernel carried only, with no NUL among them\n";
+             " cut short: the kernel carried the first bytes only, and no NUL among them\n";
     }
     if (m.mismatches > 0) {
         s += "mismatches  " + plural(static_cast<std::size_t>(m.mismatches), "record", "records") +
@@ -267,7 +267,8 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     const std::string capacity =
         m.capacity_known ? "capacity " + std::to_string(m.capacity) +
                                (m.capacity_seen_full ? ", as a send asleep on the full queue shows" : "")
-                         : "capacity not known: the record does not show the creating open's attributes";
+        : m.queue_made   ? "capacity not known: the record does not show what the open that created the queue asked"
+                         : "capacity not known: no open in the record created the queue";
     if (gaps) {
         s += "depth       not known: the record lost events (" + capacity + ")\n";
     } else {
