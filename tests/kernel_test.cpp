@@ -209,6 +209,9 @@ TEST_P(KernelSummary, IsWholeAsKept) {
     trace::About a = kernel_about(c.scenario, c.how);
     a.kernel = c.kernel;
     EXPECT_EQ(trace::summary(t, m, a), read_all(dir + ".summary"));
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, a));
+    EXPECT_EQ(doc["otherData"]["texts_from"], t.bytes_read ? "the records' bytes" : "the programs' narration");
+    EXPECT_EQ(doc["otherData"]["texts_from"] == "the records' bytes", std::string(c.kernel) == "Linux 7.3.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -581,6 +584,9 @@ TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
         << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     EXPECT_EQ(doc["otherData"]["lost_events"], 3);
+    EXPECT_EQ(doc["otherData"]["unpaired_receives"], 1);
+    EXPECT_TRUE(doc["otherData"]["capacity"].is_null());
+    EXPECT_EQ(doc["otherData"]["texts_from"], "the programs' narration");
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");

@@ -360,10 +360,12 @@ TEST(KernelTool, AStaleInstanceGoesAndALiveOneStays) {
     const std::vector<std::string> left = trace::kernel::instances();
     EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
-    EXPECT_EQ(read_all(probes).find(stale_probe), std::string::npos) << read_all(probes);
+    const bool stale_left = read_all(probes).find(stale_probe) != std::string::npos;
+    EXPECT_FALSE(stale_left) << read_all(probes);
     EXPECT_NE(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
     (void)rmdir((instances + stale).c_str());
     EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
+    if (stale_left) (void)define_dynamic("-:" + stale_probe);
     EXPECT_TRUE(define_dynamic("-:" + live_probe)) << std::strerror(errno);
     EXPECT_EQ(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
     remove_tree(r.dir);
