@@ -554,6 +554,9 @@ TEST(KernelModel, MismatchesAreSaidAndNotDrawn) {
 TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
     Events r;
     r.t.lost = 3;
+    // Tolvisse's open as it stands asks for 10, and succeeds: Fervane's,
+    // which made the queue, may be among the events lost.
+    r.create(kTolvisse, 10);
     r.call(kFervane, "mq_timedsend", 10, 20, "A");
     r.call(kFervane, "mq_timedsend", 30, 35, "B");
     r.call(kTolvisse, "mq_timedreceive", 40, 50);
@@ -578,8 +581,13 @@ TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
               std::string::npos)
         << s;
     EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
+    EXPECT_FALSE(m.capacity_known);
+    EXPECT_NE(s.find("\n\nqueue depth over time: not known, the record lost events\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" |"), std::string::npos) << s;
     EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
-                     "            record is not whole\n"),
+                     "            record is not whole\n"
+                     "gaps        the processes, calls, waits and pauses above are those the record\n"
+                     "            holds: more may be among the events lost\n"),
               std::string::npos)
         << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));

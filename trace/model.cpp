@@ -60,11 +60,13 @@ void note_processes(const Trace& t, Model& m) {
 // The open that created the queue: for each name, the successful open with
 // O_EXCL, or else the first successful open with O_CREAT (the queue is
 // absent when the run starts, in its own IPC namespace). The queue traced
-// is the first one created.
+// is the first one created. Where the record lost events, the first open
+// in it may not be the run's first: only an exclusive one is sure.
 void note_creation(const Trace& t, Model& m) {
     const Call* made = nullptr;
     for (const Call& c : t.calls) {
         if (c.name != "mq_open" || !c.creates || c.failed || !c.finished) continue;
+        if (t.lost > 0 && !c.exclusive) continue;
         if (made == nullptr) {
             made = &c;
         } else if (c.exclusive && !made->exclusive && c.queue == made->queue) {

@@ -181,7 +181,9 @@ std::string kernel_lines(const Trace& t, const Model& m) {
     }
     if (m.lost > 0) {
         s += "lost        " + std::to_string(m.lost) +
-             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n";
+             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n"
+             "gaps        the processes, calls, waits and pauses above are those the record holds: more may "
+             "be among the events lost\n";
     }
     return s;
 }
@@ -343,7 +345,9 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         s += "note        strace stops each program at every queue call, which slows it: untraced "
              "runs fill the queue differently (serveur-trace --runs N)\n";
     }
-    return heading + wrapped(s) + "\n" + timeline(m);
+    // With events lost, the depth is not known: no picture of it.
+    return heading + wrapped(s) + "\n" +
+           (m.lost > 0 ? std::string("queue depth over time: not known, the record lost events\n") : timeline(m));
 }
 
 }  // namespace trace
