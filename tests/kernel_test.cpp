@@ -120,14 +120,33 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         const Call& woken = t.calls[u.call];
         ASSERT_TRUE(u.found) << woken.line;
         ASSERT_TRUE(u.from_call) << woken.line;
+        EXPECT_TRUE(m.blocked[u.call]) << woken.line;
+        EXPECT_FALSE(u.killed) << woken.line;
         EXPECT_EQ(trace::find_process(m, woken.pid)->role, c.waits);
-        EXPECT_EQ(t.calls[u.by_call].name, c.woken_from);
+        EXPECT_EQ(woken.name, c.waits == trace::Role::producer ? "mq_timedsend" : "mq_timedreceive");
+        // The waker is the other program, inside its own call then.
+        const Call& waker = t.calls[u.by_call];
+        EXPECT_EQ(waker.name, c.woken_from);
+        EXPECT_EQ(waker.pid, u.by) << woken.line;
         EXPECT_NE(trace::find_process(m, u.by)->role, c.waits);
+        EXPECT_LE(waker.start, u.at) << woken.line;
+        EXPECT_LE(u.at, waker.end) << woken.line;
         EXPECT_TRUE(u.ran);
         EXPECT_LE(u.at, u.ran_at);
         EXPECT_GE(u.at, woken.start);
         EXPECT_LE(u.at, woken.end);
     }
+    // Each call that slept is one wait of its program, from its start to
+    // its end, and no other call waited.
+    std::size_t waits = 0;
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.state == trace::State::pausing) continue;
+        ++waits;
+        EXPECT_EQ(trace::find_process(m, iv.pid)->role, c.waits);
+        EXPECT_EQ(iv.state, c.waits == trace::Role::producer ? trace::State::blocked_send
+                                                             : trace::State::blocked_receive);
+    }
+    EXPECT_EQ(waits, c.blocked);
 
     // run.events: one line per event, in time order: the time in ns, the
     // CPU, the pid, the program, the event and its fields.
@@ -407,8 +426,23 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_TRUE(m.blocked[second]);
     EXPECT_FALSE(m.blocked[receive]);
     ASSERT_EQ(m.wakeups.size(), 1U);
-    EXPECT_EQ(m.wakeups[0].by_call, receive);
-    EXPECT_EQ(m.wakeups[0].ran_at - m.wakeups[0].at, 3000);
+    const trace::WakeUp& u = m.wakeups[0];
+    EXPECT_EQ(u.call, second);
+    EXPECT_TRUE(u.found && u.from_call && u.ran && !u.early && !u.killed);
+    EXPECT_EQ(u.by, kTolvisse);
+    EXPECT_EQ(u.by_call, receive);
+    EXPECT_EQ(u.at, 55000);
+    EXPECT_EQ(u.ran_at, 58000);
+    EXPECT_EQ(u.cpu, 0);
+    // Fervane waited from its send's start to its end; no one else did.
+    std::vector<std::string> waits;
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.state != trace::State::pausing) {
+            waits.push_back(std::to_string(iv.pid) + (iv.state == trace::State::blocked_send ? " send " : " receive ") +
+                            std::to_string(iv.from) + "-" + std::to_string(iv.to));
+        }
+    }
+    EXPECT_EQ(waits, std::vector<std::string>{"101 send 4000-100000"});
     // At 55 us the full queue gives room, then takes B: never two in it.
     EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
                          {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
@@ -461,6 +495,12 @@ TEST(KernelModel, RunnableButNotRunning) {
     ASSERT_EQ(m.wakeups.size(), 1U);
     EXPECT_EQ(m.wakeups[0].call, receive);
     EXPECT_TRUE(m.wakeups[0].early);
+    EXPECT_TRUE(m.wakeups[0].found && m.wakeups[0].from_call && m.wakeups[0].ran);
+    EXPECT_EQ(m.wakeups[0].by, kFervane);
+    EXPECT_EQ(m.wakeups[0].by_call, receive + 1);
+    EXPECT_EQ(m.wakeups[0].at, 50000);
+    EXPECT_EQ(m.wakeups[0].ran_at, 80000);
+    EXPECT_EQ(m.wakeups[0].cpu, 2);
     EXPECT_EQ(m.out_of_order, 0);
     const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
     EXPECT_NE(s.find("\nrunnable    Fervane: 0.030 ms waiting for a CPU in all\n"
@@ -512,6 +552,13 @@ TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
     const Model m = r.end(100);
     ASSERT_EQ(m.wakeups.size(), 1U);
     EXPECT_TRUE(m.wakeups[0].killed);
+    EXPECT_EQ(m.wakeups[0].call, r.t.calls.size() - 1);
+    EXPECT_TRUE(m.blocked[m.wakeups[0].call]);
+    // The wake it had was the kill's, from outside the run's queue calls.
+    EXPECT_EQ(m.wakeups[0].by, 1);
+    EXPECT_FALSE(m.wakeups[0].from_call);
+    EXPECT_EQ(m.ends[m.wakeups[0].call], 100000);
+    EXPECT_TRUE(m.records.empty());
     const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
     EXPECT_NE(s.find("\nwake-ups    0 of 1 blocked call ended by a wake-up; 1 never returned: the\n"
                      "            process was killed in it\n"),
