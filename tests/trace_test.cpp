@@ -315,6 +315,11 @@ TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
     EXPECT_TRUE(m.processes[1].exit.killed);
 }
 
+// Fervane (pid 10) and Tolvisse (pid 11) start, as strace shows it.
+const char kTwoStarts[] =
+        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
+        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1 /* 1 var */) = 0 <0.000100000>\n";
+
 // The queue's capacity is the one the open that created it asked, whatever
 // the other opens ask: the exclusive open that succeeded, or else the first
 // creating open that succeeded (the run starts without the queue).
@@ -330,9 +335,7 @@ class ModelCapacity : public ::testing::TestWithParam<CreationCase> {};
 
 TEST_P(ModelCapacity, IsTheCreatingOpens) {
     const CreationCase& c = GetParam();
-    std::string text =
-        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
-        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1 /* 1 var */) = 0 <0.000100000>\n";
+    std::string text = kTwoStarts;
     int at = 1;
     for (const char* open : c.opens) {
         std::istringstream words(open);
@@ -385,8 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
 // full.
 TEST(Model, FailedSendsAndReceivesAreNeitherRecordsNorWaits) {
     const Trace t = read_text(
-        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
-        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
+        std::string(kTwoStarts) +
         "10 1000.001000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=1, "
         "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n"
         "11 1000.002000000 mq_timedreceive(3, 0x7ffd, 510, NULL, {tv_sec=1, tv_nsec=0}) = -1 ETIMEDOUT (Connection "

@@ -388,11 +388,11 @@ private:
             // it holds (a record taken out would have woken the send).
             for (const std::size_t k : sends) {
                 const Call& c = t_.calls[m_.records[k].send];
-                const std::int64_t slept = sleep_in(c.pid, c.start, end_of(m_.records[k].send));
-                if (slept < 0) continue;
+                const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(m_.records[k].send));
+                if (asleep_at < 0) continue;
                 int depth = 0;
                 for (const Move& mv : moves) {
-                    if (mv.at > slept) break;
+                    if (mv.at > asleep_at) break;
                     depth += mv.in ? 1 : -1;
                 }
                 if (depth <= 0) continue;
@@ -487,12 +487,7 @@ private:
     }
 
     // Whether process `pid` went to sleep during [from, to].
-    bool slept(int pid, std::int64_t from, std::int64_t to) const {
-        for (const Switch& s : t_.switches) {
-            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return true;
-        }
-        return false;
-    }
+    bool slept(int pid, std::int64_t from, std::int64_t to) const { return sleep_in(pid, from, to) >= 0; }
 
     // A call waited where its program went to sleep inside it; one that
     // failed (timed out on a full or empty queue) waited for nothing.
