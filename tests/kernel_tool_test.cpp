@@ -276,6 +276,33 @@ TEST(KernelTool, ARunCutShortLeavesNoInstance) {
     remove_tree(r.dir);
 }
 
+// Fervane killed by the time limit, asleep on the full queue, before it
+// wrote any of its narration (its output is block-buffered): where the
+// kernel carries the sends' bytes (Linux 7), its records keep their texts
+// all the same; where it does not, they have none, and none is made up.
+TEST(KernelTool, AKilledProducersRecordsKeepTheirOwnTexts) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--delay", "5000",
+                                "--time-limit", "1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(read_all(r.output + "/run.out"), "");
+    trace::Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", "", t, text), "");
+    const trace::Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 11U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        const trace::Record& rec = m.records[k];
+        EXPECT_EQ(rec.text, t.bytes_read ? "Automobile " + std::to_string(k) : "") << k;
+        EXPECT_FALSE(t.calls[rec.send].has_told) << k;
+        EXPECT_EQ(rec.entered, k < 10) << k;
+        EXPECT_FALSE(rec.received) << k;
+    }
+    EXPECT_EQ(m.capacity, 10);
+    EXPECT_EQ(trace::largest_depth(m).depth, 10);
+    remove_tree(r.dir);
+}
+
 // Interrupted (Ctrl-C) while the programs run: nothing written, and the
 // instance goes all the same.
 TEST(KernelTool, AnInterruptedRunLeavesNoInstance) {
