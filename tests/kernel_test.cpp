@@ -646,6 +646,10 @@ TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
     EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
+    // Neither a depth nor a capacity drawn.
+    EXPECT_NE(p.script.find("title 'queue depth not known: events lost'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("'depth.dat'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("capacity"), std::string::npos) << p.script;
 }
 
 // The execs lost with the rest: the summary does not say that no program
