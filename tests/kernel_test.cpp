@@ -247,6 +247,26 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// libtraceevent 1.7 cannot read the print format of Linux 7's send, whose
+// bytes it prints with __print_dynamic_array: the event is written field by
+// field, numbers signed in decimal, others in hexadecimal, the bytes as text.
+TEST(KernelRecord, AnEventItsLibraryCannotPrintIsWrittenFieldByField) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-7.3-producer-first";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::string first =
+        "\n1395013374226 7 23554 Fervane sys_enter_mq_open: u_name: 0x7fffd263ca91 \"serveur\", oflag: 0x000000c2, "
+        "mode: 0x000001b6, u_attr: 0x7fffd263cac0\n"
+        "1395013405984 7 23554 Fervane sys_exit_mq_open: 0x3\n"
+        "1395013457761 7 23554 Fervane sys_enter_mq_timedsend: __syscall_nr=242 mqdes=0x3 u_msg_ptr=0x7fffd263cb00 "
+        "msg_len=0x1f4 msg_prio=0x0 u_abs_timeout=0x0 __u_msg_ptr_val=\"Automobile 0\"\n"
+        "1395013464962 7 23554 Fervane sys_exit_mq_timedsend: 0x0\n";
+    EXPECT_NE(text.find(first), std::string::npos) << text.substr(0, 2000);
+}
+
 TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     Trace t;
     std::string text;

@@ -185,32 +185,6 @@ int find_place(dl_phdr_info* info, std::size_t, void* data) {
     return 0;
 }
 
-// Makes the probe for instance `i` named `name` and enables it there.
-// Where the kernel has no uprobes, or the C library cannot be found, the
-// record goes without the attributes (and says so). Returns "" or what
-// failed.
-std::string add_attr_probe(tracefs_instance* i, const std::string& name) {
-    const char* dir = serveur_tracefs_dir();
-    struct stat st {};
-    if (dir == nullptr || kAttrArgs == nullptr || stat((std::string(dir) + "/uprobe_events").c_str(), &st) == -1) {
-        return "";
-    }
-    Place place;
-    place.address = reinterpret_cast<std::uintptr_t>(&::mq_open);
-    (void)dl_iterate_phdr(find_place, &place);
-    if (!place.found) return "";
-    char offset[32];
-    (void)std::snprintf(offset, sizeof offset, "0x%lx", place.offset);
-    const std::string group = probe_group(name);
-    if (!define_dynamic("p:" + group + "/" + kAttrEvent + " " + place.file + ":" + offset + " " + kAttrArgs)) {
-        return errno_text(("cannot make the uprobe on mq_open in " + place.file).c_str());
-    }
-    if (serveur_tracefs_enable(i, group.c_str(), kAttrEvent) == -1) {
-        return errno_text(("cannot enable " + group + ":" + kAttrEvent).c_str());
-    }
-    return "";
-}
-
 // Removes the probe of instance `name`, once the instance is gone.
 void remove_attr_probe(const std::string& name) {
     const char* dir = serveur_tracefs_dir();
@@ -220,6 +194,31 @@ void remove_attr_probe(const std::string& name) {
     if (stat((std::string(dir) + "/events/" + group).c_str(), &st) == -1) return;
     (void)define_dynamic("-:" + group + "/" + kAttrEvent);
 }
+
+// Makes the probe for instance `i` named `name` and enables it there.
+// Where the kernel has no uprobes, the C library cannot be found, or the
+// dynamic events may not be written (a user with the right to make
+// instances only), the record goes without the attributes, and the
+// summary says the capacity is not known.
+void add_attr_probe(tracefs_instance* i, const std::string& name) {
+    const char* dir = serveur_tracefs_dir();
+    struct stat st {};
+    if (dir == nullptr || kAttrArgs == nullptr || stat((std::string(dir) + "/uprobe_events").c_str(), &st) == -1) {
+        return;
+    }
+    Place place;
+    place.address = reinterpret_cast<std::uintptr_t>(&::mq_open);
+    (void)dl_iterate_phdr(find_place, &place);
+    if (!place.found) return;
+    char offset[32];
+    (void)std::snprintf(offset, sizeof offset, "0x%lx", place.offset);
+    const std::string group = probe_group(name);
+    if (!define_dynamic("p:" + group + "/" + kAttrEvent + " " + place.file + ":" + offset + " " + kAttrArgs)) {
+        return;
+    }
+    if (serveur_tracefs_enable(i, group.c_str(), kAttrEvent) == -1) remove_attr_probe(name);
+}
+
 
 // Removes an instance by name.
 void destroy(const std::string& name) {
@@ -316,7 +315,8 @@ std::string Recorder::open() {
             return errno_text((std::string("cannot enable ") + e.system + ":" + e.name).c_str());
         }
     }
-    return add_attr_probe(i, own);
+    add_attr_probe(i, own);
+    return "";
 }
 
 std::string Recorder::start(pid_t pid) {
