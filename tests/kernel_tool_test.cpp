@@ -289,11 +289,15 @@ TEST(KernelTool, AKilledProducersRecordsKeepTheirOwnTexts) {
     trace::Trace t;
     std::string text;
     ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", "", t, text), "");
+    // Whether this kernel's send carries the bytes, as its format says.
+    const bool carried = read_all(r.output + "/run.raw/syscalls.sys_enter_mq_timedsend.format")
+                             .find("__data_loc char[] __u_msg_ptr_val;") != std::string::npos;
+    EXPECT_EQ(t.bytes_read, carried);
     const trace::Model m = trace::build(t);
     ASSERT_EQ(m.records.size(), 11U);
     for (std::size_t k = 0; k < m.records.size(); ++k) {
         const trace::Record& rec = m.records[k];
-        EXPECT_EQ(rec.text, t.bytes_read ? "Automobile " + std::to_string(k) : "") << k;
+        EXPECT_EQ(rec.text, carried ? "Automobile " + std::to_string(k) : "") << k;
         EXPECT_FALSE(t.calls[rec.send].has_told) << k;
         EXPECT_EQ(rec.entered, k < 10) << k;
         EXPECT_FALSE(rec.received) << k;
