@@ -48,7 +48,9 @@ public:
     // Refused outside the initial PID namespace. Removes instances left by
     // processes that no longer run,
     // makes this one with tracing off, the `mono` clock, `event-fork`, and
-    // the run's events enabled. Returns "" or what failed.
+    // the run's events enabled, with the uprobe that reads the creating
+    // opens' attributes where it can be made (and its stale ones removed
+    // too). Returns "" or what failed.
     std::string open();
 
     // Filters the events to `pid` (a pid of the initial PID namespace) and
@@ -75,8 +77,9 @@ private:
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what
 // happened and `text` with run.events (one event a line: time in ns, CPU,
 // pid, program, event, fields). `narration` is what the programs printed
-// (run.out): the records' texts are taken from it, as the syscall
-// tracepoints give only pointers. Returns "" or why it could not be read.
+// (run.out): each call gets the text its program told, and a send whose
+// tracepoint carries no bytes (before Linux 7) takes that text as its
+// record's. Returns "" or why it could not be read.
 std::string read(const std::string& dir, const std::string& narration, Trace& t, std::string& text);
 
 // Instances made by this tool that are still there (for the tests).
