@@ -58,6 +58,7 @@ struct Recorded {
     std::size_t blocked;          // calls that slept on the queue
     int largest;                  // the queue's largest depth
     bool bytes;                   // the sends carry their records' bytes (Linux 7)
+    bool attributes;              // the creating opens' attributes were read
 };
 
 void PrintTo(const Recorded& r, std::ostream* os) { *os << r.dir; }
@@ -75,15 +76,16 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
     EXPECT_EQ(t.lost, 0);
     EXPECT_TRUE(t.unread.empty());
     EXPECT_EQ(t.bytes_read, c.bytes);
-    // The creating open's attributes are in the records made with the
-    // probe on mq_open, which came with the reading of the bytes.
-    EXPECT_EQ(t.attributes_read, c.bytes);
+    EXPECT_EQ(t.attributes_read, c.attributes);
+    // The capacity as the creating open asked, else as the producer's send
+    // asleep on the full queue shows, else not known.
     const Model m = trace::build(t);
     EXPECT_TRUE(m.kernel);
-    EXPECT_EQ(m.capacity_known, c.bytes || c.waits == trace::Role::producer);
+    EXPECT_EQ(m.capacity_known, c.attributes || c.waits == trace::Role::producer);
     EXPECT_EQ(m.capacity, m.capacity_known ? 10 : 0);
-    EXPECT_EQ(m.message_size, c.bytes ? 500 : 0);
-    EXPECT_EQ(m.capacity_seen_full, !c.bytes && c.waits == trace::Role::producer);
+    EXPECT_EQ(m.message_size, c.attributes ? 500 : 0);
+    EXPECT_EQ(m.capacity_seen_full, !c.attributes && c.waits == trace::Role::producer);
+    EXPECT_TRUE(m.queue_made);
     // Each send's record as it carries it, or as the producer told it, and
     // the consumer's telling of each receive, all agree.
     std::size_t sends = 0;
@@ -185,12 +187,18 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KernelRecord,
-    testing::Values(Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3, false},
-                    Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10, false},
-                    Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1, false},
-                    Recorded{"kernel-7.3-launcher", trace::Role::consumer, "mq_timedsend", 1, 2, true},
-                    Recorded{"kernel-7.3-producer-first", trace::Role::producer, "mq_timedreceive", 1, 10, true},
-                    Recorded{"kernel-7.3-consumer-first", trace::Role::consumer, "mq_timedsend", 1, 3, true}),
+    testing::Values(
+        Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3, false, false},
+        Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10, false, false},
+        Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1, false, false},
+        Recorded{"kernel-7.3-launcher", trace::Role::consumer, "mq_timedsend", 9, 1, true, false},
+        Recorded{"kernel-7.3-producer-first", trace::Role::producer, "mq_timedreceive", 1, 10, true, false},
+        Recorded{"kernel-7.3-consumer-first", trace::Role::consumer, "mq_timedsend", 1, 4, true, false},
+        // With the creating opens' attributes, as a probe on mq_open
+        // (here a uprobe on the C library's) wrote them just before each
+        // open's entry.
+        Recorded{"kernel-7.3-producer-first-attributes", trace::Role::producer, "mq_timedreceive", 1, 10, true,
+                 true}),
     [](const testing::TestParamInfo<Recorded>& i) {
         std::string n = i.param.dir + 7;
         for (char& ch : n) {
@@ -204,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 // inside a send; one wake comes as Tolvisse is being switched out; its
 // record shows no opens' attributes, and no send waited, so the capacity is
 // not known. Producer-first on Linux 7.3: the sends' own bytes, and the
-// capacity the creating open asked.
+// capacity as the send asleep on the full queue shows it, or as the
+// creating open asked it where the record has the opens' attributes.
 struct Summarised {
     const char* dir;
     const char* scenario;
@@ -238,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Summarised{"kernel-6.18-consumer-first", "consumer-first",
                                "Tolvisse alone, Fervane started 50 ms later", "Linux 6.18.0"},
                     Summarised{"kernel-7.3-producer-first", "producer-first",
+                               "Fervane alone, Tolvisse started 50 ms later", "Linux 7.3.0"},
+                    Summarised{"kernel-7.3-producer-first-attributes", "producer-first",
                                "Fervane alone, Tolvisse started 50 ms later", "Linux 7.3.0"}),
     [](const testing::TestParamInfo<Summarised>& i) {
         std::string n = i.param.dir + 7;
@@ -251,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bytes it prints with __print_dynamic_array: the event is written field by
 // field, numbers signed in decimal, others in hexadecimal, the bytes as text.
 TEST(KernelRecord, AnEventItsLibraryCannotPrintIsWrittenFieldByField) {
-    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-7.3-producer-first";
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-7.3-producer-first-attributes";
     Trace t;
     std::string text;
     const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
@@ -835,7 +846,7 @@ private:
 // CPU that saw the run, and two that did not.
 TEST(KernelRecord, TheLostEventsAreSummedOverEveryCpu) {
     if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
-    const KeptCopy copy("kernel-7.3-producer-first");
+    const KeptCopy copy("kernel-7.3-producer-first-attributes");
     ASSERT_NE(copy.dir(), "");
     const auto stats = [](int overrun, int commit, int dropped) {
         return "entries: 0\noverrun: " + std::to_string(overrun) + "\ncommit overrun: " + std::to_string(commit) +

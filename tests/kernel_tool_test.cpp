@@ -468,7 +468,14 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
         const ToolRun r = run_tool({"--recorder", recorder, "--scenario", "producer-first", "--programs", progs});
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string summary = read_all(r.output + "/summary.txt");
-        EXPECT_NE(summary.find("\ndepth       largest 5 (capacity 5), first reached at "), std::string::npos)
+        // The kernel's record has the open's attributes where the kernel
+        // has event probes; else the sends asleep on the full queue show it.
+        const bool probed = std::string(recorder) == "strace" ||
+                            access((r.output + "/run.raw/probe.mq_attr.format").c_str(), F_OK) == 0;
+        EXPECT_NE(summary.find(probed ? "\ndepth       largest 5 (capacity 5), first reached at "
+                                      : "\ndepth       largest 5 (capacity 5, as a send asleep on the full queue shows),\n"
+                                        "            first reached at "),
+                  std::string::npos)
             << recorder << "\n" << summary;
         EXPECT_NE(summary.find("\nblocked     Fervane: "), std::string::npos) << summary;
         EXPECT_EQ(summary.find("\nblocked     Fervane: 0 sends"), std::string::npos) << recorder << "\n" << summary;
@@ -484,11 +491,11 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
             trace::Trace t;
             std::string text;
             ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
-            EXPECT_TRUE(t.attributes_read);
+            EXPECT_EQ(t.attributes_read, probed);
             const trace::Model m = trace::build(t);
             EXPECT_EQ(m.capacity, 5);
-            EXPECT_EQ(m.message_size, 500);
-            EXPECT_FALSE(m.capacity_seen_full);
+            EXPECT_EQ(m.message_size, probed ? 500 : 0);
+            EXPECT_EQ(m.capacity_seen_full, !probed);
             EXPECT_EQ(trace::largest_depth(m).depth, 5);
             // No dynamic event of the run's instance is left.
             const std::string group = "serveur_trace_" + std::to_string(r.pid) + "_";

@@ -32,6 +32,7 @@ struct Call {
     std::string queue;          // mq_open: the queue's name, "" when the recorder does not show it
     int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
     long message_size = 0;      // mq_open with O_CREAT: the message size asked, 0 when not shown
+    bool attributes = false;    // mq_open: the kernel's record gave its attributes
     unsigned priority = 0;      // a send's record's priority
     bool record_cut = false;    // the record's text is its first bytes only (no NUL among them)
     bool has_told = false;      // a send or receive whose program told the record's text

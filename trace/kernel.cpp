@@ -1,8 +1,6 @@
 #include "kernel.h"
 
 #include <fcntl.h>
-#include <link.h>
-#include <mqueue.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -123,22 +121,18 @@ constexpr Event kEvents[] = {
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
 
 // The attributes a creating open asks for (struct mq_attr: mq_flags,
-// mq_maxmsg, mq_msgsize, mq_curmsgs, all long). sys_enter_mq_open gives
-// only their pointer, and event probes, which could read through it, are
-// not in every kernel (CONFIG_EPROBE_EVENTS); a uprobe on the C library's
-// mq_open reads them from the caller's memory as the call begins, just
-// before its system call. A dynamic event is the machine's: it is named
-// after the instance ("serveur_trace_PID_START/mq_attr") and enabled in it
-// only.
+// mq_maxmsg, mq_msgsize, mq_curmsgs, all long): sys_enter_mq_open gives
+// only their address, and an event probe on it reads them from the
+// caller's memory. Event probes are a kernel option (CONFIG_EPROBE_EVENTS,
+// Linux 5.15 on); where there is none, the record goes without them. (A
+// uprobe on the C library's mq_open could read them too, but its
+// breakpoint goes into every process of the machine that maps the
+// library, and traps one run under valgrind.) A dynamic event is the
+// machine's: it is named after the instance
+// ("serveur_trace_PID_START/mq_attr") and enabled in it only.
 constexpr const char* kAttrEvent = "mq_attr";
 constexpr const char* kAttrFormat = "probe.mq_attr.format";
-#if defined(__x86_64__)
-constexpr const char* kAttrArgs = "maxmsg=+8(%cx):s64 msgsize=+16(%cx):s64";  // the fourth argument
-#elif defined(__aarch64__)
-constexpr const char* kAttrArgs = "maxmsg=+8(%x3):s64 msgsize=+16(%x3):s64";
-#else
-constexpr const char* kAttrArgs = nullptr;
-#endif
+constexpr const char* kAttrProbe = "syscalls.sys_enter_mq_open maxmsg=+u8($u_attr):s64 msgsize=+u16($u_attr):s64";
 
 std::string probe_group(const std::string& instance) {
     std::string g = instance;
@@ -163,28 +157,6 @@ bool define_dynamic(const std::string& definition) {
     return n == static_cast<ssize_t>(line.size());
 }
 
-// Where the C library's mq_open lies: its file and the offset in it.
-struct Place {
-    std::string file;
-    std::uintptr_t address = 0;
-    unsigned long offset = 0;
-    bool found = false;
-};
-
-int find_place(dl_phdr_info* info, std::size_t, void* data) {
-    Place& p = *static_cast<Place*>(data);
-    for (int k = 0; k < info->dlpi_phnum; ++k) {
-        const ElfW(Phdr)& h = info->dlpi_phdr[k];
-        const std::uintptr_t from = info->dlpi_addr + h.p_vaddr;
-        if (h.p_type != PT_LOAD || p.address < from || p.address >= from + h.p_memsz) continue;
-        p.file = info->dlpi_name;
-        p.offset = static_cast<unsigned long>(p.address - from + h.p_offset);
-        p.found = !p.file.empty();
-        return 1;
-    }
-    return 0;
-}
-
 // Removes the probe of instance `name`, once the instance is gone.
 void remove_attr_probe(const std::string& name) {
     const char* dir = serveur_tracefs_dir();
@@ -196,26 +168,13 @@ void remove_attr_probe(const std::string& name) {
 }
 
 // Makes the probe for instance `i` named `name` and enables it there.
-// Where the kernel has no uprobes, the C library cannot be found, or the
-// dynamic events may not be written (a user with the right to make
-// instances only), the record goes without the attributes, and the
-// summary says the capacity is not known.
+// Where the kernel has no event probes, or the dynamic events may not be
+// written (a user with the right to make instances only), the record goes
+// without the attributes, and the summary says how it knows the capacity,
+// or that it does not.
 void add_attr_probe(tracefs_instance* i, const std::string& name) {
-    const char* dir = serveur_tracefs_dir();
-    struct stat st {};
-    if (dir == nullptr || kAttrArgs == nullptr || stat((std::string(dir) + "/uprobe_events").c_str(), &st) == -1) {
-        return;
-    }
-    Place place;
-    place.address = reinterpret_cast<std::uintptr_t>(&::mq_open);
-    (void)dl_iterate_phdr(find_place, &place);
-    if (!place.found) return;
-    char offset[32];
-    (void)std::snprintf(offset, sizeof offset, "0x%lx", place.offset);
     const std::string group = probe_group(name);
-    if (!define_dynamic("p:" + group + "/" + kAttrEvent + " " + place.file + ":" + offset + " " + kAttrArgs)) {
-        return;
-    }
+    if (!define_dynamic("e:" + group + "/" + kAttrEvent + " " + kAttrProbe)) return;
     if (serveur_tracefs_enable(i, group.c_str(), kAttrEvent) == -1) remove_attr_probe(name);
 }
 
@@ -247,13 +206,14 @@ void remove_stale() {
     bool ok = false;
     std::istringstream defined(dir != nullptr ? read_text(std::string(dir) + "/dynamic_events", ok) : "");
     std::string line;
-    const std::string head = "p:" + probe_group(kPrefix);
+    const std::string head = probe_group(kPrefix);
     while (std::getline(defined, line)) {
-        if (line.compare(0, head.size(), head) != 0) continue;
+        // "e:GROUP/EVENT ...", whatever the type of event.
+        if (line.size() < 2 || line[1] != ':' || line.compare(2, head.size(), head) != 0) continue;
         const std::size_t slash = line.find('/');
         if (slash == std::string::npos) continue;
         char* end = nullptr;
-        const long pid = std::strtol(line.c_str() + head.size(), &end, 10);
+        const long pid = std::strtol(line.c_str() + 2 + head.size(), &end, 10);
         if (end == nullptr || *end != '_') continue;
         const std::string start = line.substr(static_cast<std::size_t>(end + 1 - line.c_str()),
                                               slash - static_cast<std::size_t>(end + 1 - line.c_str()));
@@ -616,6 +576,13 @@ private:
         c.record_cut = n == static_cast<std::size_t>(len) && static_cast<long>(n) < field(e, r, "msg_len");
     }
 
+    // An open's capacity and message size as asked, where they are sound.
+    static void attributes(Call& c, std::pair<long, long> asked) {
+        c.attributes = true;
+        c.capacity = asked.first > 0 && asked.first < 1000000 ? static_cast<int>(asked.first) : 0;
+        c.message_size = asked.second > 0 ? asked.second : 0;
+    }
+
     void know(int pid, const std::string& comm) {
         if (pid != 0 && !comm.empty() && names_.count(pid) == 0) names_[pid] = comm;
     }
@@ -632,10 +599,8 @@ private:
             if (c.name == "mq_open") {
                 const auto a = asked_.find(pid);
                 if (a != asked_.end()) {
-                    const auto [maxmsg, msgsize] = a->second;
+                    attributes(c, a->second);
                     asked_.erase(a);
-                    c.capacity = maxmsg > 0 && maxmsg < 1000000 ? static_cast<int>(maxmsg) : 0;
-                    c.message_size = msgsize > 0 ? msgsize : 0;
                 }
                 c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
                 c.exclusive = (field(e, r, "oflag") & O_EXCL) != 0;
@@ -648,9 +613,15 @@ private:
             open_[pid] = t_.calls.size();
             t_.calls.push_back(c);
         } else if (name == kAttrEvent) {
-            // The attributes of the process's next open: the probe fires as
-            // the C library's mq_open begins, before its system call.
-            asked_[pid] = {field(e, r, "maxmsg"), field(e, r, "msgsize")};
+            // The attributes of the open the process is entering: the probe
+            // is written with the entry, before or after it.
+            const std::pair<long, long> asked = {field(e, r, "maxmsg"), field(e, r, "msgsize")};
+            const auto o = open_.find(pid);
+            if (o != open_.end() && t_.calls[o->second].name == "mq_open" && !t_.calls[o->second].attributes) {
+                attributes(t_.calls[o->second], asked);
+            } else {
+                asked_[pid] = asked;
+            }
         } else if (name.compare(0, 12, "sys_exit_mq_") == 0) {
             const auto o = open_.find(pid);
             if (o == open_.end()) return;

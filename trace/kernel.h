@@ -48,9 +48,9 @@ public:
     // Refused outside the initial PID namespace. Removes instances left by
     // processes that no longer run,
     // makes this one with tracing off, the `mono` clock, `event-fork`, and
-    // the run's events enabled, with the uprobe that reads the creating
-    // opens' attributes where it can be made (and its stale ones removed
-    // too). Returns "" or what failed.
+    // the run's events enabled, with the event probe that reads the
+    // creating opens' attributes where the kernel has event probes (and
+    // stale ones removed too). Returns "" or what failed.
     std::string open();
 
     // Filters the events to `pid` (a pid of the initial PID namespace) and

@@ -385,10 +385,11 @@ private:
         });
         if (!m_.capacity_known) {
             // A send asleep on the queue found it full: as many were in as
-            // it holds (a record taken out would have woken the send).
-            for (const std::size_t k : sends) {
-                const Call& c = t_.calls[m_.records[k].send];
-                const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(m_.records[k].send));
+            // it holds (a record taken out would have woken the send). So
+            // did one that never returned from its sleep.
+            for (const Record& rec : m_.records) {
+                const Call& c = t_.calls[rec.send];
+                const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(rec.send));
                 if (asleep_at < 0) continue;
                 int depth = 0;
                 for (const Move& mv : moves) {
