@@ -464,14 +464,23 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string progs = std::string(dir) + "/progs";
     ASSERT_EQ(small_queue_programs(progs), "");
+    // Whether this kernel takes event probes: one of this test's own, made
+    // and removed at once.
+    const std::string mine = "serveur_trace_test_" + std::to_string(getpid()) + "/mq_open";
+    const bool eprobes = define_dynamic("e:" + mine + " syscalls.sys_enter_mq_open");
+    if (eprobes) {
+        EXPECT_TRUE(define_dynamic("-:" + mine)) << std::strerror(errno);
+    }
     for (const char* recorder : {"kernel", "strace"}) {
         const ToolRun r = run_tool({"--recorder", recorder, "--scenario", "producer-first", "--programs", progs});
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string summary = read_all(r.output + "/summary.txt");
         // The kernel's record has the open's attributes where the kernel
         // has event probes; else the sends asleep on the full queue show it.
-        const bool probed = std::string(recorder) == "strace" ||
-                            access((r.output + "/run.raw/probe.mq_attr.format").c_str(), F_OK) == 0;
+        const bool probed = std::string(recorder) == "strace" || eprobes;
+        if (std::string(recorder) == "kernel") {
+            EXPECT_EQ(access((r.output + "/run.raw/probe.mq_attr.format").c_str(), F_OK) == 0, eprobes);
+        }
         EXPECT_NE(summary.find(probed ? "\ndepth       largest 5 (capacity 5), first reached at "
                                       : "\ndepth       largest 5 (capacity 5, as a send asleep on the full queue shows),\n"
                                         "            first reached at "),
