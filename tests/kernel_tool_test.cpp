@@ -441,6 +441,15 @@ TEST(KernelTool, TheProgramsRunOnTheCpusListedOnly) {
     }
 }
 
+// Whether this kernel takes event probes: one of this test's own, made and
+// removed at once.
+bool takes_event_probes() {
+    const std::string mine = "serveur_trace_test_" + std::to_string(getpid()) + "/mq_open";
+    if (!define_dynamic("e:" + mine + " syscalls.sys_enter_mq_open")) return false;
+    EXPECT_TRUE(define_dynamic("-:" + mine)) << std::strerror(errno);
+    return true;
+}
+
 // A programs' directory whose Fervane makes the queue for 5 records (and
 // narrates as Fervane does), with the real Tolvisse and Quarel: "" or what
 // failed.
@@ -464,13 +473,7 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string progs = std::string(dir) + "/progs";
     ASSERT_EQ(small_queue_programs(progs), "");
-    // Whether this kernel takes event probes: one of this test's own, made
-    // and removed at once.
-    const std::string mine = "serveur_trace_test_" + std::to_string(getpid()) + "/mq_open";
-    const bool eprobes = define_dynamic("e:" + mine + " syscalls.sys_enter_mq_open");
-    if (eprobes) {
-        EXPECT_TRUE(define_dynamic("-:" + mine)) << std::strerror(errno);
-    }
+    const bool eprobes = takes_event_probes();
     for (const char* recorder : {"kernel", "strace"}) {
         const ToolRun r = run_tool({"--recorder", recorder, "--scenario", "producer-first", "--programs", progs});
         ASSERT_EQ(r.code, 0) << r.err;
@@ -520,6 +523,22 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     EXPECT_NE(r.out.find("the queue was full (5) in 3 of 3 runs (100 %)\n"), std::string::npos) << r.out;
     remove_tree(r.dir);
     remove_tree(dir);
+}
+
+// Traced consumer-first runs, where the queue never fills: their records
+// show the capacity where the kernel takes event probes; elsewhere it is
+// said not to be known, and no run is said to have filled the queue.
+TEST(KernelTool, TracedRunsSayTheCapacityOnlyWhereARecordShowsIt) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const bool eprobes = takes_event_probes();
+    const ToolRun r = run_tool(
+        {"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "200", "--runs", "2", "--traced"}, false);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string said = eprobes ? "; the queue was full (10) in 0 of 2 runs (0 %)\n"
+                                     : "; the queue's capacity is not known: no record shows it\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the queue was full (0)"), std::string::npos) << r.out;
+    remove_tree(r.dir);
 }
 
 // --runs N --traced with either recorder: the queue full in every
