@@ -3,9 +3,13 @@
 // small event lists written by hand whose answer is known.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <fstream>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -55,6 +59,8 @@ struct Recorded {
     const char* woken_from;       // the other's call that woke them
     std::size_t blocked;          // calls that slept on the queue
     int largest;                  // the queue's largest depth
+    bool bytes;                   // the sends carry their records' bytes (Linux 7)
+    bool attributes;              // the creating opens' attributes were read
 };
 
 void PrintTo(const Recorded& r, std::ostream* os) { *os << r.dir; }
@@ -71,8 +77,29 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
     ASSERT_EQ(why, "");
     EXPECT_EQ(t.lost, 0);
     EXPECT_TRUE(t.unread.empty());
+    EXPECT_EQ(t.bytes_read, c.bytes);
+    EXPECT_EQ(t.attributes_read, c.attributes);
+    // The capacity as the creating open asked, else as the producer's send
+    // asleep on the full queue shows, else not known.
     const Model m = trace::build(t);
     EXPECT_TRUE(m.kernel);
+    EXPECT_EQ(m.capacity_known, c.attributes || c.waits == trace::Role::producer);
+    EXPECT_EQ(m.capacity, m.capacity_known ? 10 : 0);
+    EXPECT_EQ(m.message_size, c.attributes ? 500 : 0);
+    EXPECT_EQ(m.capacity_seen_full, !c.attributes && c.waits == trace::Role::producer);
+    EXPECT_TRUE(m.queue_made);
+    // Each send's record as it carries it, or as the producer told it, and
+    // the consumer's telling of each receive, all agree.
+    std::size_t sends = 0;
+    for (const Call& call : t.calls) {
+        if (call.name != "mq_timedsend") continue;
+        EXPECT_TRUE(call.has_record && call.has_told) << call.line;
+        EXPECT_EQ(call.record, "Automobile " + std::to_string(sends)) << call.line;
+        EXPECT_EQ(call.told, call.record) << call.line;
+        EXPECT_FALSE(call.record_cut) << call.line;
+        ++sends;
+    }
+    EXPECT_EQ(sends, 20U);
 
     // Twenty records, matched first in, first out, with the programs' own
     // texts, which agree.
@@ -97,9 +124,17 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         const Call& woken = t.calls[u.call];
         ASSERT_TRUE(u.found) << woken.line;
         ASSERT_TRUE(u.from_call) << woken.line;
+        EXPECT_TRUE(m.blocked[u.call]) << woken.line;
+        EXPECT_FALSE(u.killed) << woken.line;
         EXPECT_EQ(trace::find_process(m, woken.pid)->role, c.waits);
-        EXPECT_EQ(t.calls[u.by_call].name, c.woken_from);
+        EXPECT_EQ(woken.name, c.waits == trace::Role::producer ? "mq_timedsend" : "mq_timedreceive");
+        // The waker is the other program, inside its own call then.
+        const Call& waker = t.calls[u.by_call];
+        EXPECT_EQ(waker.name, c.woken_from);
+        EXPECT_EQ(waker.pid, u.by) << woken.line;
         EXPECT_NE(trace::find_process(m, u.by)->role, c.waits);
+        EXPECT_LE(waker.start, u.at) << woken.line;
+        EXPECT_LE(u.at, waker.end) << woken.line;
         EXPECT_TRUE(u.ran);
         EXPECT_LE(u.at, u.ran_at);
         EXPECT_GE(u.at, woken.start);
@@ -115,6 +150,17 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         }
         EXPECT_EQ(ran, 1U) << woken.line;
     }
+    // Each call that slept is one wait of its program, from its start to
+    // its end, and no other call waited.
+    std::size_t waits = 0;
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.state == trace::State::pausing) continue;
+        ++waits;
+        EXPECT_EQ(trace::find_process(m, iv.pid)->role, c.waits);
+        EXPECT_EQ(iv.state, c.waits == trace::Role::producer ? trace::State::blocked_send
+                                                             : trace::State::blocked_receive);
+    }
+    EXPECT_EQ(waits, c.blocked);
 
     // run.events: one line per event, in time order: the time in ns, the
     // CPU, the pid, the program, the event and its fields.
@@ -134,6 +180,7 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         EXPECT_GE(at, last) << line;
         EXPECT_GE(cpu, 0) << line;
         EXPECT_EQ(event.back(), ':') << line;
+        EXPECT_EQ(line.find("[FAILED TO PARSE]"), std::string::npos) << line;
         last = at;
     }
     EXPECT_EQ(n, t.lines);
@@ -143,35 +190,104 @@ TEST_P(KernelRecord, ReadsTheRunAsItHappened) {
         std::istringstream again(text);
         for (std::size_t k = 0; k < call.line; ++k) std::getline(again, line);
         EXPECT_NE(line.find(" sys_enter_mq_timedsend: "), std::string::npos) << line;
+        // Where the record's bytes are carried, they are written as text.
+        if (c.bytes) {
+            EXPECT_NE(line.find(" __u_msg_ptr_val=\"" + call.record + "\""), std::string::npos) << line;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KernelRecord,
-    testing::Values(Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3},
-                    Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10},
-                    Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1}),
+    testing::Values(
+        Recorded{"kernel-6.18-launcher", trace::Role::consumer, "mq_timedsend", 1, 3, false, false},
+        Recorded{"kernel-6.18-producer-first", trace::Role::producer, "mq_timedreceive", 8, 10, false, false},
+        Recorded{"kernel-6.18-consumer-first", trace::Role::consumer, "mq_timedsend", 11, 1, false, false},
+        Recorded{"kernel-7.3-launcher", trace::Role::consumer, "mq_timedsend", 9, 1, true, false},
+        Recorded{"kernel-7.3-producer-first", trace::Role::producer, "mq_timedreceive", 1, 10, true, false},
+        Recorded{"kernel-7.3-consumer-first", trace::Role::consumer, "mq_timedsend", 1, 4, true, false},
+        // With the creating opens' attributes, as a probe on mq_open
+        // (here a uprobe on the C library's) wrote them just before each
+        // open's entry.
+        Recorded{"kernel-7.3-producer-first-attributes", trace::Role::producer, "mq_timedreceive", 1, 10, true,
+                 true}),
     [](const testing::TestParamInfo<Recorded>& i) {
-        std::string n = i.param.dir + 12;
+        std::string n = i.param.dir + 7;
         for (char& ch : n) {
-            if (ch == '-') ch = '_';
+            if (ch == '-' || ch == '.') ch = '_';
         }
         return n;
     });
 
-// The whole summary of a kept consumer-first run: Tolvisse waits for
-// Fervane's start, then for each record, and every wait ends from inside a
-// send; one wake comes as Tolvisse is being switched out.
-TEST(KernelRecord, SummaryOfAConsumerFirstRun) {
-    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-6.18-consumer-first";
+// The whole summary of kept runs. Consumer-first on Linux 6.18: Tolvisse
+// waits for Fervane's start, then for each record, and every wait ends from
+// inside a send; one wake comes as Tolvisse is being switched out; its
+// record shows no opens' attributes, and no send waited, so the capacity is
+// not known. Producer-first on Linux 7.3: the sends' own bytes, and the
+// capacity as the send asleep on the full queue shows it, or as the
+// creating open asked it where the record has the opens' attributes.
+struct Summarised {
+    const char* dir;
+    const char* scenario;
+    const char* how;
+    const char* kernel;
+};
+
+void PrintTo(const Summarised& s, std::ostream* os) { *os << s.dir; }
+
+class KernelSummary : public testing::TestWithParam<Summarised> {};
+
+TEST_P(KernelSummary, IsWholeAsKept) {
+    const Summarised& c = GetParam();
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + c.dir;
     Trace t;
     std::string text;
     const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
     if (!trace::kernel::built()) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     const Model m = trace::build(t);
-    EXPECT_EQ(trace::summary(t, m, kernel_about("consumer-first", "Tolvisse alone, Fervane started 50 ms later")),
-              read_all(dir + ".summary"));
+    trace::About a = kernel_about(c.scenario, c.how);
+    a.kernel = c.kernel;
+    EXPECT_EQ(trace::summary(t, m, a), read_all(dir + ".summary"));
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, a));
+    EXPECT_EQ(doc["otherData"]["texts_from"], t.bytes_read ? "the records' bytes" : "the programs' narration");
+    EXPECT_EQ(doc["otherData"]["texts_from"] == "the records' bytes", std::string(c.kernel) == "Linux 7.3.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KernelSummary,
+    testing::Values(Summarised{"kernel-6.18-consumer-first", "consumer-first",
+                               "Tolvisse alone, Fervane started 50 ms later", "Linux 6.18.0"},
+                    Summarised{"kernel-7.3-producer-first", "producer-first",
+                               "Fervane alone, Tolvisse started 50 ms later", "Linux 7.3.0"},
+                    Summarised{"kernel-7.3-producer-first-attributes", "producer-first",
+                               "Fervane alone, Tolvisse started 50 ms later", "Linux 7.3.0"}),
+    [](const testing::TestParamInfo<Summarised>& i) {
+        std::string n = i.param.dir + 7;
+        for (char& ch : n) {
+            if (ch == '-' || ch == '.') ch = '_';
+        }
+        return n;
+    });
+
+// libtraceevent 1.7 cannot read the print format of Linux 7's send, whose
+// bytes it prints with __print_dynamic_array: the event is written field by
+// field, numbers signed in decimal, others in hexadecimal, the bytes as text.
+TEST(KernelRecord, AnEventItsLibraryCannotPrintIsWrittenFieldByField) {
+    const std::string dir = std::string(SERVEUR_TRACES) + "/kernel-7.3-producer-first-attributes";
+    Trace t;
+    std::string text;
+    const std::string why = trace::kernel::read(dir, read_all(dir + "/run.out"), t, text);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::string first =
+        "\n1395013374226 7 23554 Fervane sys_enter_mq_open: u_name: 0x7fffd263ca91 \"serveur\", oflag: 0x000000c2, "
+        "mode: 0x000001b6, u_attr: 0x7fffd263cac0\n"
+        "1395013405984 7 23554 Fervane sys_exit_mq_open: 0x3\n"
+        "1395013457761 7 23554 Fervane sys_enter_mq_timedsend: __syscall_nr=242 mqdes=0x3 u_msg_ptr=0x7fffd263cb00 "
+        "msg_len=0x1f4 msg_prio=0x0 u_abs_timeout=0x0 __u_msg_ptr_val=\"Automobile 0\"\n"
+        "1395013464962 7 23554 Fervane sys_exit_mq_timedsend: 0x0\n";
+    EXPECT_NE(text.find(first), std::string::npos) << text.substr(0, 2000);
 }
 
 // A kept record under tests/traces, read with its programs' output: "" or
@@ -441,8 +557,23 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_TRUE(m.blocked[second]);
     EXPECT_FALSE(m.blocked[receive]);
     ASSERT_EQ(m.wakeups.size(), 1U);
-    EXPECT_EQ(m.wakeups[0].by_call, receive);
-    EXPECT_EQ(m.wakeups[0].ran_at - m.wakeups[0].at, 3000);
+    const trace::WakeUp& u = m.wakeups[0];
+    EXPECT_EQ(u.call, second);
+    EXPECT_TRUE(u.found && u.from_call && u.ran && !u.early && !u.killed);
+    EXPECT_EQ(u.by, kTolvisse);
+    EXPECT_EQ(u.by_call, receive);
+    EXPECT_EQ(u.at, 55000);
+    EXPECT_EQ(u.ran_at, 58000);
+    EXPECT_EQ(u.cpu, 0);
+    // Fervane waited from its send's start to its end; no one else did.
+    std::vector<std::string> waits;
+    for (const trace::Interval& iv : m.intervals) {
+        if (iv.state != trace::State::pausing) {
+            waits.push_back(std::to_string(iv.pid) + (iv.state == trace::State::blocked_send ? " send " : " receive ") +
+                            std::to_string(iv.from) + "-" + std::to_string(iv.to));
+        }
+    }
+    EXPECT_EQ(waits, std::vector<std::string>{"101 send 4000-100000"});
     // At 55 us the full queue gives room, then takes B: never two in it.
     EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
                          {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
@@ -495,6 +626,12 @@ TEST(KernelModel, RunnableButNotRunning) {
     ASSERT_EQ(m.wakeups.size(), 1U);
     EXPECT_EQ(m.wakeups[0].call, receive);
     EXPECT_TRUE(m.wakeups[0].early);
+    EXPECT_TRUE(m.wakeups[0].found && m.wakeups[0].from_call && m.wakeups[0].ran);
+    EXPECT_EQ(m.wakeups[0].by, kFervane);
+    EXPECT_EQ(m.wakeups[0].by_call, receive + 1);
+    EXPECT_EQ(m.wakeups[0].at, 50000);
+    EXPECT_EQ(m.wakeups[0].ran_at, 80000);
+    EXPECT_EQ(m.wakeups[0].cpu, 2);
     EXPECT_EQ(m.out_of_order, 0);
     const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
     EXPECT_NE(s.find("\nrunnable    Fervane: 0.030 ms waiting for a CPU in all\n"
@@ -705,6 +842,13 @@ TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
     const Model m = r.end(100);
     ASSERT_EQ(m.wakeups.size(), 1U);
     EXPECT_TRUE(m.wakeups[0].killed);
+    EXPECT_EQ(m.wakeups[0].call, r.t.calls.size() - 1);
+    EXPECT_TRUE(m.blocked[m.wakeups[0].call]);
+    // The wake it had was the kill's, from outside the run's queue calls.
+    EXPECT_EQ(m.wakeups[0].by, 1);
+    EXPECT_FALSE(m.wakeups[0].from_call);
+    EXPECT_EQ(m.ends[m.wakeups[0].call], 100000);
+    EXPECT_TRUE(m.records.empty());
     const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
     EXPECT_NE(s.find("\nwake-ups    0 of 1 blocked call ended by a wake-up; 1 never returned: the\n"
                      "            process was killed in it\n"),
@@ -713,35 +857,314 @@ TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
     EXPECT_EQ(s.find("\nwake to run"), std::string::npos) << s;
 }
 
-// Lost events and texts that disagree are said; a pair whose texts differ is
-// no match in the pictures.
-TEST(KernelModel, LostEventsAndMismatchesAreSaid) {
+// Texts that disagree are said; a pair whose texts differ is no match in the
+// pictures.
+TEST(KernelModel, MismatchesAreSaidAndNotDrawn) {
     Events r;
-    r.t.lost = 3;
     r.call(kFervane, "mq_timedsend", 10, 20, "A");
-    r.call(kTolvisse, "mq_timedreceive", 30, 40, "B");
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 30, 40, "B");
+    r.t.calls[receive].has_told = true;
+    r.t.calls[receive].told = "B";
     const Model m = r.end(100);
-    EXPECT_EQ(m.lost, 3);
     EXPECT_EQ(m.mismatches, 1);
     ASSERT_EQ(m.records.size(), 1U);
     EXPECT_TRUE(m.records[0].mismatch);
     EXPECT_EQ(m.records[0].received_text, "B");
+    EXPECT_EQ(m.records[0].receive, receive);
     const trace::About a = kernel_about("launcher", "by hand");
     const std::string s = trace::summary(r.t, m, a);
-    EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
-                     "            record is not whole\n"),
-              std::string::npos)
-        << s;
     EXPECT_NE(s.find("\nmismatches  1 record whose text as the consumer told it differs from the\n"
                      "            producer's, in the queue's order: not drawn as matched\n"),
               std::string::npos)
         << s;
     const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+}
+
+// Events lost: the first receive is missing from the record (a receive
+// ended at 25 us took A, and its events are gone). Pairing the rest first
+// in, first out would give B's receive record A: no receive is paired, the
+// records are counted "at least", the depth is not known, and nothing is
+// drawn as a match.
+TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
+    Events r;
+    r.t.lost = 3;
+    // Tolvisse's open as it stands asks for 10, and succeeds: Fervane's,
+    // which made the queue, may be among the events lost.
+    r.create(kTolvisse, 10);
+    r.call(kFervane, "mq_timedsend", 10, 20, "A");
+    r.call(kFervane, "mq_timedsend", 30, 35, "B");
+    r.call(kTolvisse, "mq_timedreceive", 40, 50);
+    const Model m = r.end(100);
+    EXPECT_EQ(m.lost, 3);
+    ASSERT_EQ(m.records.size(), 2U);
+    for (const trace::Record& rec : m.records) {
+        EXPECT_TRUE(rec.entered) << rec.text;
+        EXPECT_FALSE(rec.received) << rec.text;
+    }
+    EXPECT_EQ(m.unpaired, 1);
+    EXPECT_EQ(m.mismatches, 0);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}}));
+    const trace::About a = kernel_about("launcher", "by hand");
+    const std::string s = trace::summary(r.t, m, a);
+    EXPECT_NE(s.find("\nrecords     at least 2 sent, at least 1 received; which record each receive took\n"
+                     "            is not known: the record lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: no open in\n"
+                     "            the record created the queue)\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
+    EXPECT_FALSE(m.capacity_known);
+    EXPECT_NE(s.find("\n\nqueue depth over time: not known, the record lost events\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" |"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
+                     "            record is not whole\n"
+                     "gaps        the processes, calls, waits and pauses above are those the record\n"
+                     "            holds: more may be among the events lost\n"),
+              std::string::npos)
+        << s;
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
     EXPECT_EQ(doc["otherData"]["lost_events"], 3);
+    EXPECT_EQ(doc["otherData"]["unpaired_receives"], 1);
+    EXPECT_TRUE(doc["otherData"]["capacity"].is_null());
+    EXPECT_EQ(doc["otherData"]["texts_from"], "the programs' narration");
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
     EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
+    // Neither a depth nor a capacity drawn.
+    EXPECT_NE(p.script.find("title 'queue depth not known: events lost'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("'depth.dat'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("capacity"), std::string::npos) << p.script;
 }
+
+// The execs lost with the rest: the summary does not say that no program
+// ran.
+TEST(KernelModel, WithEventsLostAProgramNotSeenIsNotSaidNotToHaveRun) {
+    Trace t;
+    t.recorder = trace::RecordedBy::kernel;
+    t.lost = 400000;
+    t.exits.push_back({kFervane, 5000, false, 1, ""});
+    const Model m = trace::build(t);
+    const std::string s = trace::summary(t, m, kernel_about("producer-first", "by hand"));
+    EXPECT_NE(s.find("\nprocesses   not known: no program's start is in the record, which lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("none of the programs ran"), std::string::npos) << s;
+}
+
+// A send never returned (its process was killed asleep in it, on the full
+// queue of one): its record never entered the queue, and no receive takes
+// it. The receive after it finds the queue empty.
+TEST(KernelModel, ASendThatNeverReturnedPutNoRecordInTheQueue) {
+    Events r;
+    r.create(kFervane, 1);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    const std::size_t stuck = r.call(kFervane, "mq_timedsend", 4, 4, "B");
+    r.t.calls[stuck].finished = false;
+    r.out(5, 0, kFervane, 'S');
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 50, 60);
+    const std::size_t empty = r.call(kTolvisse, "mq_timedreceive", 70, 80);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_TRUE(m.records[0].entered && m.records[0].received);
+    EXPECT_EQ(m.records[0].receive, receive);
+    EXPECT_EQ(m.records[1].send, stuck);
+    EXPECT_FALSE(m.records[1].entered);
+    EXPECT_FALSE(m.records[1].received);
+    EXPECT_EQ(m.unmatched, 1);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}, {3000, 1}, {60000, 0}}));
+    // The send waited until its process's end, and its wake-up is none.
+    EXPECT_TRUE(m.blocked[stuck]);
+    EXPECT_FALSE(m.blocked[receive] || m.blocked[empty]);
+    ASSERT_EQ(m.wakeups.size(), 1U);
+    EXPECT_EQ(m.wakeups[0].call, stuck);
+    EXPECT_TRUE(m.wakeups[0].killed);
+    EXPECT_FALSE(m.wakeups[0].found);
+    EXPECT_EQ(m.ends[stuck], 100000);
+}
+
+// A failed send (the full queue of one, timed out) and a failed receive
+// (the empty queue, timed out) both slept in their calls: neither is a
+// record nor a wait, and no wake-up is looked for.
+TEST(KernelModel, FailedSendsAndReceivesAreNeitherRecordsNorWaits) {
+    Events r;
+    r.create(kFervane, 1);
+    const std::size_t waited_out = r.call(kTolvisse, "mq_timedreceive", 2, 40);
+    r.t.calls[waited_out].failed = true;
+    r.t.calls[waited_out].error = "ETIMEDOUT";
+    r.out(3, 1, kTolvisse, 'S');
+    r.wake(39, kTolvisse, 0);
+    r.in(39, 1, kTolvisse);
+    const std::size_t sent = r.call(kFervane, "mq_timedsend", 50, 51, "A");
+    const std::size_t refused = r.call(kFervane, "mq_timedsend", 52, 90, "B");
+    r.t.calls[refused].failed = true;
+    r.t.calls[refused].error = "ETIMEDOUT";
+    r.out(53, 0, kFervane, 'S');
+    r.wake(89, kFervane, 0);
+    r.in(89, 0, kFervane);
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 95, 96);
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].send, sent);
+    EXPECT_EQ(m.records[0].receive, receive);
+    EXPECT_EQ(m.failures, (std::vector<std::size_t>{waited_out, refused}));
+    EXPECT_FALSE(m.blocked[waited_out]);
+    EXPECT_FALSE(m.blocked[refused]);
+    EXPECT_TRUE(m.wakeups.empty());
+    for (const trace::Interval& iv : m.intervals) EXPECT_EQ(iv.state, trace::State::pausing) << iv.pid;
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}, {51000, 1}, {96000, 0}}));
+    EXPECT_EQ(m.unmatched, 0);
+}
+
+// The queue gives the record of highest priority first, the first in among
+// those of one priority: three records in, A and C at 0 and B at 5, leave
+// B, A, C, as the consumer told.
+TEST(KernelModel, ReceivesTakeTheHighestPriorityFirst) {
+    Events r;
+    const char* texts[] = {"A", "B", "C"};
+    const unsigned priorities[] = {0, 5, 0};
+    std::vector<std::size_t> sends;
+    for (int k = 0; k < 3; ++k) {
+        sends.push_back(r.call(kFervane, "mq_timedsend", 10 * k + 2, 10 * k + 3, texts[k]));
+        r.t.calls[sends.back()].priority = priorities[k];
+    }
+    std::vector<std::size_t> receives;
+    for (const char* told : {"B", "A", "C"}) {
+        receives.push_back(r.call(kTolvisse, "mq_timedreceive", 50 + 10 * static_cast<int>(receives.size()),
+                                  51 + 10 * static_cast<int>(receives.size())));
+        r.t.calls[receives.back()].has_told = true;
+        r.t.calls[receives.back()].told = told;
+    }
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 3U);
+    EXPECT_EQ(m.records[0].receive, receives[1]);
+    EXPECT_EQ(m.records[1].receive, receives[0]);
+    EXPECT_EQ(m.records[2].receive, receives[2]);
+    EXPECT_EQ(m.mismatches, 0);
+    for (const trace::Record& rec : m.records) EXPECT_TRUE(rec.received && !rec.mismatch) << rec.text;
+    EXPECT_EQ(m.records[1].received_at, 51000);
+}
+
+// A record whose carried bytes end before any NUL is cut: its text is those
+// bytes, said as cut, and the consumer's longer telling of it agrees.
+TEST(KernelModel, ARecordCutShortIsSaidAndAgreesWithTheWholeText) {
+    Events r;
+    const std::size_t send = r.call(kFervane, "mq_timedsend", 2, 3, "Automobile 1");
+    r.t.calls[send].record_cut = true;
+    const std::size_t receive = r.call(kTolvisse, "mq_timedreceive", 10, 11);
+    r.t.calls[receive].has_told = true;
+    r.t.calls[receive].told = "Automobile 12345";
+    const Model m = r.end(100);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_FALSE(m.records[0].mismatch);
+    EXPECT_EQ(m.records[0].receive, receive);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\ncut         1 record's text is cut short: the kernel carried the first bytes\n"
+                     "            only, and no NUL among them\n"),
+              std::string::npos)
+        << s;
+}
+
+// ---------------------------------------------------------------- kept runs, altered
+
+// A kept record copied into a directory of this test's own, for altering.
+class KeptCopy {
+public:
+    explicit KeptCopy(const std::string& name) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kernel-test.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) return;
+        dir_ = buf.data();
+        const std::string from = std::string(SERVEUR_TRACES) + "/" + name;
+        for (const std::string& f : sandbox::names_in(from)) put(f, read_all(from + "/" + f));
+    }
+    ~KeptCopy() {
+        if (dir_.empty()) return;
+        for (const std::string& f : sandbox::names_in(dir_)) (void)unlink((dir_ + "/" + f).c_str());
+        (void)rmdir(dir_.c_str());
+    }
+    KeptCopy(const KeptCopy&) = delete;
+    KeptCopy& operator=(const KeptCopy&) = delete;
+    void put(const std::string& file, const std::string& text) const {
+        std::ofstream(dir_ + "/" + file, std::ios::binary | std::ios::trunc) << text;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// The events lost are those of every CPU's buffer, each count of each: a
+// CPU that saw the run, and two that did not.
+TEST(KernelRecord, TheLostEventsAreSummedOverEveryCpu) {
+    if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
+    const KeptCopy copy("kernel-7.3-producer-first-attributes");
+    ASSERT_NE(copy.dir(), "");
+    const auto stats = [](int overrun, int commit, int dropped) {
+        return "entries: 0\noverrun: " + std::to_string(overrun) + "\ncommit overrun: " + std::to_string(commit) +
+               "\nbytes: 0\noldest event ts:     0.000000\nnow ts:  1498.030950\ndropped events: " +
+               std::to_string(dropped) + "\nread events: 7\n";
+    };
+    copy.put("cpu0.stats", stats(2, 0, 0));
+    copy.put("cpu5.stats", stats(0, 3, 0));
+    copy.put("cpu14.stats", stats(1, 0, 4));
+    Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(copy.dir(), read_all(copy.dir() + "/run.out"), t, text), "");
+    EXPECT_EQ(t.lost, 10);
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.lost, 10);
+    EXPECT_EQ(m.unpaired, 20);
+    for (const trace::Record& rec : m.records) EXPECT_FALSE(rec.received) << rec.text;
+    const std::string s = trace::summary(t, m, kernel_about("producer-first", "kept"));
+    EXPECT_NE(s.find("\nlost        10 events lost or overwritten in the kernel's ring buffers: the\n"), std::string::npos)
+        << s;
+}
+
+// Tolvisse tells a failed receive too: its code, -1, then the buffer's text
+// as the last record left it. The texts told are given to the receives that
+// took a record, stepping past the failed one, so none is shifted onto the
+// next record (6.18: the texts are the programs' own; 7.3: the sends' bytes,
+// checked against them).
+class FailedReceiveTold : public testing::TestWithParam<const char*> {};
+
+TEST_P(FailedReceiveTold, ShiftsNoText) {
+    if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
+    const std::string dir = std::string(SERVEUR_TRACES) + "/" + GetParam();
+    std::string narration = read_all(dir + "/run.out");
+    const std::string third = "'J'ai consomme Automobile 2'\n";
+    const std::size_t at = narration.find(third);
+    ASSERT_NE(at, std::string::npos);
+    narration.insert(at + third.size(), "Consommateur --- Code de retour =  -1'\n" + third);
+    Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(dir, narration, t, text), "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.mismatches, 0);
+    ASSERT_EQ(m.records.size(), 20U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        const trace::Record& rec = m.records[k];
+        EXPECT_EQ(rec.text, "Automobile " + std::to_string(k));
+        EXPECT_TRUE(rec.received && !rec.mismatch) << rec.text;
+        EXPECT_EQ(t.calls[rec.receive].told, rec.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailedReceiveTold,
+                         testing::Values("kernel-6.18-consumer-first", "kernel-7.3-consumer-first"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param + 7;
+                             for (char& ch : n) {
+                                 if (ch == '-' || ch == '.') ch = '_';
+                             }
+                             return n;
+                         });
 
 }  // namespace

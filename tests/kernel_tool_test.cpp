@@ -4,6 +4,7 @@
 // event filter takes pids of the initial PID namespace, so the tool runs here
 // without the sandbox's namespaces; it makes its own for the run, and opens
 // no queue outside them.
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -241,6 +242,8 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
         EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
     }
     EXPECT_EQ(top_level_state(), before);
+    EXPECT_EQ(read_all(tracefs() + "/dynamic_events").find("serveur_trace_" + std::to_string(r.pid) + "_"),
+              std::string::npos);
     remove_tree(r.dir);
 }
 
@@ -283,6 +286,37 @@ TEST(KernelTool, ARunCutShortLeavesNoInstance) {
     for (const std::string& name : trace::kernel::instances()) {
         EXPECT_NE(name.rfind("serveur-trace-" + std::to_string(r.pid) + "-", 0), 0U) << name << " is left";
     }
+    remove_tree(r.dir);
+}
+
+// Fervane killed by the time limit, asleep on the full queue, before it
+// wrote any of its narration (its output is block-buffered): where the
+// kernel carries the sends' bytes (Linux 7), its records keep their texts
+// all the same; where it does not, they have none, and none is made up.
+TEST(KernelTool, AKilledProducersRecordsKeepTheirOwnTexts) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--delay", "5000",
+                                "--time-limit", "1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(read_all(r.output + "/run.out"), "");
+    trace::Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", "", t, text), "");
+    // Whether this kernel's send carries the bytes, as its format says.
+    const bool carried = read_all(r.output + "/run.raw/syscalls.sys_enter_mq_timedsend.format")
+                             .find("__data_loc char[] __u_msg_ptr_val;") != std::string::npos;
+    EXPECT_EQ(t.bytes_read, carried);
+    const trace::Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 11U);
+    for (std::size_t k = 0; k < m.records.size(); ++k) {
+        const trace::Record& rec = m.records[k];
+        EXPECT_EQ(rec.text, carried ? "Automobile " + std::to_string(k) : "") << k;
+        EXPECT_FALSE(t.calls[rec.send].has_told) << k;
+        EXPECT_EQ(rec.entered, k < 10) << k;
+        EXPECT_FALSE(rec.received) << k;
+    }
+    EXPECT_EQ(m.capacity, 10);
+    EXPECT_EQ(trace::largest_depth(m).depth, 10);
     remove_tree(r.dir);
 }
 
@@ -354,6 +388,17 @@ private:
     bool reaped_ = false;
 };
 
+// Appends a definition to the tracing file system's dynamic_events, in one
+// write: true when taken.
+bool define_dynamic(const std::string& definition) {
+    const int fd = open((tracefs() + "/dynamic_events").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd == -1) return false;
+    const std::string line = definition + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    (void)close(fd);
+    return ok;
+}
+
 // An instance left by a process that no longer runs is removed at the next
 // start, whether that process was reaped or is a zombie that nothing reaps
 // (a killed tool whose parent is gone); one whose maker still runs (this
@@ -377,6 +422,23 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
         bool output;
         const char* stem;
     };
+    // The instances' dynamic events too: a stale one whose instance is gone
+    // already, and the live one's (uprobes on this test's own file, defined
+    // and never enabled).
+    const std::string probes = tracefs() + "/dynamic_events";
+    const auto group = [](std::string name) {
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    };
+    const std::string stale_probe = "serveur_trace_" + group(gone.name()) + "/mq_attr";
+    const std::string live_probe = group(live) + "/mq_attr";
+    char exe_path[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(exe_path, static_cast<std::size_t>(n));
+    for (const std::string& probe : {stale_probe, live_probe}) {
+        ASSERT_TRUE(define_dynamic("p:" + probe + " " + exe + ":0x0")) << probe << ": " << std::strerror(errno);
+    }
     for (const Where& w : {Where{{"--scenario", "launcher"}, true, ".serveur-trace-"},
                            Where{{"--scenario", "launcher", "--runs", "1", "--traced"}, false, ".serveur-trace-runs-"}}) {
         SCOPED_TRACE(w.stem);
@@ -409,6 +471,12 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
         EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
         remove_tree(r.dir);
     }
+    const bool stale_left = read_all(probes).find(stale_probe) != std::string::npos;
+    EXPECT_FALSE(stale_left) << read_all(probes);
+    EXPECT_NE(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
+    if (stale_left) (void)define_dynamic("-:" + stale_probe);
+    EXPECT_TRUE(define_dynamic("-:" + live_probe)) << std::strerror(errno);
+    EXPECT_EQ(read_all(probes).find(live_probe), std::string::npos) << read_all(probes);
     for (const std::string& n : stale) (void)rmdir((instances + n).c_str());
     EXPECT_EQ(rmdir((instances + live).c_str()), 0) << std::strerror(errno);
 }
@@ -478,6 +546,106 @@ TEST(KernelTool, TheProgramsRunOnTheCpusListedOnly) {
         }
         remove_tree(r.dir);
     }
+}
+
+// Whether this kernel takes event probes: one of this test's own, made and
+// removed at once.
+bool takes_event_probes() {
+    const std::string mine = "serveur_trace_test_" + std::to_string(getpid()) + "/mq_open";
+    if (!define_dynamic("e:" + mine + " syscalls.sys_enter_mq_open")) return false;
+    EXPECT_TRUE(define_dynamic("-:" + mine)) << std::strerror(errno);
+    return true;
+}
+
+// A programs' directory whose Fervane makes the queue for 5 records (and
+// narrates as Fervane does), with the real Tolvisse and Quarel: "" or what
+// failed.
+std::string small_queue_programs(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) == -1) return dir + ": " + std::strerror(errno);
+    const std::pair<const char*, std::string> links[] = {{"Fervane", SERVEUR_SMALL_PRODUCER},
+                                                          {"Tolvisse", programs_dir() + "/Tolvisse"},
+                                                          {"Quarel", programs_dir() + "/Quarel"}};
+    for (const auto& [name, target] : links) {
+        if (symlink(target.c_str(), (dir + "/" + name).c_str()) == -1) return std::string(name) + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// The queue made for 5 by the first open is a queue of 5 in every output of
+// either recorder, though the second program's open asks for 10; its
+// depth never goes above 5, and the producer waits on it.
+TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    char dir[] = "/tmp/kernel-tool.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string progs = std::string(dir) + "/progs";
+    ASSERT_EQ(small_queue_programs(progs), "");
+    const bool eprobes = takes_event_probes();
+    for (const char* recorder : {"kernel", "strace"}) {
+        const ToolRun r = run_tool({"--recorder", recorder, "--scenario", "producer-first", "--programs", progs});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string summary = read_all(r.output + "/summary.txt");
+        // The kernel's record has the open's attributes where the kernel
+        // has event probes; else the sends asleep on the full queue show it.
+        const bool probed = std::string(recorder) == "strace" || eprobes;
+        if (std::string(recorder) == "kernel") {
+            EXPECT_EQ(access((r.output + "/run.raw/probe.mq_attr.format").c_str(), F_OK) == 0, eprobes);
+        }
+        EXPECT_NE(summary.find(probed ? "\ndepth       largest 5 (capacity 5), first reached at "
+                                      : "\ndepth       largest 5 (capacity 5, as a send asleep on the full queue shows),\n"
+                                        "            first reached at "),
+                  std::string::npos)
+            << recorder << "\n" << summary;
+        EXPECT_NE(summary.find("\nblocked     Fervane: "), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("\nblocked     Fervane: 0 sends"), std::string::npos) << recorder << "\n" << summary;
+        // The timeline's capacity line is its top row.
+        EXPECT_NE(summary.find("\n 5 |"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("\n 6 |"), std::string::npos) << summary;
+        const json doc = json::parse(read_all(r.output + "/run.json"));
+        EXPECT_EQ(doc.at("otherData").at("capacity"), 5) << recorder;
+        const std::string svg = read_all(r.output + "/run.svg");
+        EXPECT_NE(svg.find("capacity 5"), std::string::npos) << recorder;
+        EXPECT_EQ(svg.find("capacity 10"), std::string::npos) << recorder;
+        if (std::string(recorder) == "kernel") {
+            trace::Trace t;
+            std::string text;
+            ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
+            EXPECT_EQ(t.attributes_read, probed);
+            const trace::Model m = trace::build(t);
+            EXPECT_EQ(m.capacity, 5);
+            EXPECT_EQ(m.message_size, probed ? 500 : 0);
+            EXPECT_EQ(m.capacity_seen_full, !probed);
+            EXPECT_EQ(trace::largest_depth(m).depth, 5);
+            // No dynamic event of the run's instance is left.
+            const std::string group = "serveur_trace_" + std::to_string(r.pid) + "_";
+            EXPECT_EQ(read_all(tracefs() + "/dynamic_events").find(group), std::string::npos);
+        }
+        remove_tree(r.dir);
+    }
+    // Traced runs count the queue full at 5.
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--runs", "3", "--traced",
+                                "--programs", progs},
+                               false);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("the queue was full (5) in 3 of 3 runs (100 %)\n"), std::string::npos) << r.out;
+    remove_tree(r.dir);
+    remove_tree(dir);
+}
+
+// Traced consumer-first runs, where the queue never fills: their records
+// show the capacity where the kernel takes event probes; elsewhere it is
+// said not to be known, and no run is said to have filled the queue.
+TEST(KernelTool, TracedRunsSayTheCapacityOnlyWhereARecordShowsIt) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const bool eprobes = takes_event_probes();
+    const ToolRun r = run_tool(
+        {"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "200", "--runs", "2", "--traced"}, false);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string said = eprobes ? "; the queue was full (10) in 0 of 2 runs (0 %)\n"
+                                     : "; the queue's capacity is not known: no record shows it\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the queue was full (0)"), std::string::npos) << r.out;
+    remove_tree(r.dir);
 }
 
 // --runs N --traced with either recorder: the queue full in every

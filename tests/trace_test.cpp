@@ -316,6 +316,102 @@ TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
     EXPECT_TRUE(m.processes[1].exit.killed);
 }
 
+// Fervane (pid 10) and Tolvisse (pid 11) start, as strace shows it.
+const char kTwoStarts[] =
+        "10 1000.000000000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1 /* 1 var */) = 0 <0.000100000>\n"
+        "11 1000.000100000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1 /* 1 var */) = 0 <0.000100000>\n";
+
+// The queue's capacity is the one the open that created it asked, whatever
+// the other opens ask: the exclusive open that succeeded, or else the first
+// creating open that succeeded (the run starts without the queue).
+struct CreationCase {
+    const char* name;
+    std::vector<const char*> opens;  // "PID FLAGS MAXMSG RESULT", in order
+    int capacity;                    // 0: not known
+};
+
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelCapacity : public ::testing::TestWithParam<CreationCase> {};
+
+TEST_P(ModelCapacity, IsTheCreatingOpens) {
+    const CreationCase& c = GetParam();
+    std::string text = kTwoStarts;
+    int at = 1;
+    for (const char* open : c.opens) {
+        std::istringstream words(open);
+        std::string pid;
+        std::string flags;
+        std::string maxmsg;
+        std::string result;
+        words >> pid >> flags >> maxmsg >> result;
+        text += pid + " 1000.00" + std::to_string(at++) +
+                "000000 mq_open(\"serveur\", " + flags + ", 0666, {mq_flags=0, mq_maxmsg=" + maxmsg +
+                ", mq_msgsize=500, mq_curmsgs=0}) = " +
+                (result == "ok" ? std::string("3") : "-1 " + result + " (File exists)") + " <0.000010000>\n";
+    }
+    const Trace t = read_text(text);
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    EXPECT_EQ(m.capacity, c.capacity);
+    EXPECT_EQ(m.capacity_known, c.capacity > 0);
+    EXPECT_EQ(m.message_size, c.capacity > 0 ? 500 : 0);
+    const std::string summary = trace::summary(t, m, trace::About());
+    EXPECT_NE(summary.find(c.capacity > 0 ? "\ndepth       largest 0 (capacity " + std::to_string(c.capacity) + ")\n"
+                                          : std::string("\ndepth       largest 0 (capacity not known: no open in "
+                                                        "the record created the\n            queue)\n")),
+              std::string::npos)
+        << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, ModelCapacity,
+    ::testing::Values(
+        // Fervane's makes the queue for 5; Tolvisse's exclusive open fails,
+        // its open as it stands asks for 10 and is not the queue's making.
+        CreationCase{"ProducerMadeItForFive",
+                     {"10 O_RDWR|O_CREAT|O_EXCL 5 ok", "11 O_RDWR|O_CREAT|O_EXCL 10 EEXIST", "11 O_RDWR|O_CREAT 10 ok"},
+                     5},
+        CreationCase{"ConsumerMadeItForTen",
+                     {"11 O_RDWR|O_CREAT|O_EXCL 10 ok", "10 O_RDWR|O_CREAT|O_EXCL 5 EEXIST", "10 O_RDWR|O_CREAT 5 ok"},
+                     10},
+        // Without O_EXCL, the first that succeeded made it.
+        CreationCase{"FirstOfTheNonExclusive", {"10 O_RDWR|O_CREAT 5 ok", "11 O_RDWR|O_CREAT 10 ok"}, 5},
+        // An exclusive open that succeeded made it, whatever began before.
+        CreationCase{"ExclusiveOverAnEarlierNonExclusive", {"11 O_RDWR|O_CREAT 10 ok", "10 O_RDWR|O_CREAT|O_EXCL 5 ok"},
+                     5},
+        // None succeeded: there is no queue, and no capacity to tell.
+        CreationCase{"NoneSucceeded", {"10 O_RDWR|O_CREAT|O_EXCL 5 EEXIST", "11 O_RDWR 10 ok"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed send and a failed receive are neither records nor waits, though
+// the receive lasted while the queue was empty and the send while it was
+// full.
+TEST(Model, FailedSendsAndReceivesAreNeitherRecordsNorWaits) {
+    const Trace t = read_text(
+        std::string(kTwoStarts) +
+        "10 1000.001000000 mq_open(\"serveur\", O_RDWR|O_CREAT|O_EXCL, 0666, {mq_flags=0, mq_maxmsg=1, "
+        "mq_msgsize=500, mq_curmsgs=0}) = 3 <0.000010000>\n"
+        "11 1000.002000000 mq_timedreceive(3, 0x7ffd, 510, NULL, {tv_sec=1, tv_nsec=0}) = -1 ETIMEDOUT (Connection "
+        "timed out) <0.002000000>\n"
+        "10 1000.005000000 mq_timedsend(3, \"A 0\\0\"..., 500, 0, NULL) = 0 <0.000010000>\n"
+        "10 1000.006000000 mq_timedsend(3, \"A 1\\0\"..., 500, 0, {tv_sec=1, tv_nsec=0}) = -1 ETIMEDOUT (Connection "
+        "timed out) <0.002000000>\n"
+        "11 1000.009000000 mq_timedreceive(3, \"A 0\\0\"..., 510, NULL, NULL) = 500 <0.000010000>\n"
+        "10 1000.010000000 +++ exited with 0 +++\n"
+        "11 1000.011000000 +++ exited with 0 +++\n");
+    ASSERT_TRUE(t.unread.empty());
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].text, "A 0");
+    EXPECT_EQ(m.records[0].send, 4U);
+    EXPECT_EQ(m.records[0].receive, 6U);
+    EXPECT_EQ(m.failures, (std::vector<std::size_t>{3, 5}));
+    for (const std::size_t i : m.failures) EXPECT_FALSE(m.blocked[i]) << i;
+    for (const trace::Interval& iv : m.intervals) EXPECT_EQ(iv.state, trace::State::pausing) << iv.pid;
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+}
+
 // Where the processes' time stamps disagree with cause and effect, the
 // model moves the later event, and counts it.
 struct CorrectionCase {
@@ -442,6 +538,7 @@ struct Recorded {
     int largest;
     bool ended;          // every program ended by itself
     int producer_waits;  // sends that waited on a full queue, at least
+    int capacity;        // as the creating open asked; 0: no queue was made
 };
 
 void PrintTo(const Recorded& c, std::ostream* os) { *os << c.file; }
@@ -455,7 +552,8 @@ TEST_P(RecordedRun, ReadsWholeAndHoldsTogether) {
     const Trace t = read_fixture(c.file);
     EXPECT_TRUE(t.unread.empty()) << "line " << (t.unread.empty() ? 0 : t.unread.front());
     const Model m = trace::build(t);
-    EXPECT_EQ(m.capacity, 10);
+    EXPECT_EQ(m.capacity, c.capacity);
+    EXPECT_EQ(m.capacity_known, c.capacity > 0);
     int sent = 0;
     int received = 0;
     std::vector<std::string> order;
@@ -491,14 +589,14 @@ TEST_P(RecordedRun, ReadsWholeAndHoldsTogether) {
 
 INSTANTIATE_TEST_SUITE_P(
     Traces, RecordedRun,
-    ::testing::Values(Recorded{"strace-6.1-launcher.strace", 20, 20, 1, true, 0},
-                      Recorded{"strace-6.1-producer-first.strace", 20, 20, 10, true, 1},
-                      Recorded{"strace-6.1-consumer-first.strace", 20, 20, 2, true, 0},
-                      Recorded{"strace-6.1-cut-short.strace", 10, 0, 10, false, 1},
-                      Recorded{"strace-6.1-no-queue.strace", 0, 0, 0, true, 0},
-                      Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0},
-                      Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1},
-                      Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1}),
+    ::testing::Values(Recorded{"strace-6.1-launcher.strace", 20, 20, 1, true, 0, 10},
+                      Recorded{"strace-6.1-producer-first.strace", 20, 20, 10, true, 1, 10},
+                      Recorded{"strace-6.1-consumer-first.strace", 20, 20, 2, true, 0, 10},
+                      Recorded{"strace-6.1-cut-short.strace", 10, 0, 10, false, 1, 10},
+                      Recorded{"strace-6.1-no-queue.strace", 0, 0, 0, true, 0, 0},
+                      Recorded{"strace-6.13-launcher.strace", 20, 20, 1, true, 0, 10},
+                      Recorded{"strace-6.13-producer-first.strace", 20, 20, 10, true, 1, 10},
+                      Recorded{"strace-6.13-producer-killed.strace", 10, 0, 10, false, 1, 10}),
     [](const auto& info) { return fixture_test_name(info.param.file); });
 
 // In a producer-first run the queue fills to ten and the producer's

@@ -28,7 +28,15 @@ struct Call {
     std::string record;         // that text, up to its first NUL
     std::string program;        // execve: the file name of the program it started
     bool creates = false;       // mq_open with O_CREAT
+    bool exclusive = false;     // mq_open with O_EXCL too: where it succeeded, it made the queue
+    std::string queue;          // mq_open: the queue's name, "" when the recorder does not show it
     int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
+    long message_size = 0;      // mq_open with O_CREAT: the message size asked, 0 when not shown
+    bool attributes = false;    // mq_open: the kernel's record gave its attributes
+    unsigned priority = 0;      // a send's record's priority
+    bool record_cut = false;    // the record's text is its first bytes only (no NUL among them)
+    bool has_told = false;      // a send or receive whose program told the record's text
+    std::string told;           // that text, from its narration (kernel recorder)
     std::vector<std::string> args;  // the arguments as the recorder showed them
     std::size_t line = 0;       // line number in the record where it began
     int cpu = -1;               // the CPU it began on, where the recorder tells
@@ -74,9 +82,14 @@ struct Trace {
     long lost = 0;              // events the kernel lost or overwrote
     std::size_t lines = 0;
     std::vector<std::size_t> unread;  // numbers of lines it could not read
-    // The kernel recorder reads no record's bytes: the texts come from the
-    // programs' narration, and sends match receives in the queue's order.
+    // Whether the sends' records carry their bytes (strace; the kernel's
+    // sys_enter_mq_timedsend from Linux 7.0 on). Where they do not, the
+    // texts come from the programs' narration. The kernel recorder matches
+    // sends with receives in the queue's order either way.
     bool bytes_read = true;
+    // Whether the creating opens show the capacity they asked (strace; the
+    // kernel's record where its event probe on sys_enter_mq_open was made).
+    bool attributes_read = true;
 };
 
 }  // namespace trace

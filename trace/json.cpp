@@ -417,6 +417,10 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
                         {"origin_ns", std::to_string(m.origin)},
                         {"origin_ts_us", static_cast<double>(kOriginTs) / 1e3}}}};
     if (!a.cpus.empty()) doc["otherData"]["cpus"] = a.cpus;
+    // Where the records' texts come from, and what the record does not show.
+    doc["otherData"]["texts_from"] = t.bytes_read ? "the records' bytes" : "the programs' narration";
+    if (!m.capacity_known) doc["otherData"]["capacity"] = nullptr;
+    if (m.unpaired > 0) doc["otherData"]["unpaired_receives"] = m.unpaired;
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }

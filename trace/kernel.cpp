@@ -175,6 +175,65 @@ std::string instances_dir() {
     return dir == nullptr ? "" : std::string(dir) + "/instances/";
 }
 
+// The attributes a creating open asks for (struct mq_attr: mq_flags,
+// mq_maxmsg, mq_msgsize, mq_curmsgs, all long): sys_enter_mq_open gives
+// only their address, and an event probe on it reads them from the
+// caller's memory. Event probes are a kernel option (CONFIG_EPROBE_EVENTS,
+// Linux 5.15 on); where there is none, the record goes without them. (A
+// uprobe on the C library's mq_open could read them too, but its
+// breakpoint goes into every process of the machine that maps the
+// library, and traps one run under valgrind.) A dynamic event is the
+// machine's: it is named after the instance
+// ("serveur_trace_PID_START/mq_attr") and enabled in it only.
+constexpr const char* kAttrEvent = "mq_attr";
+constexpr const char* kAttrFormat = "probe.mq_attr.format";
+constexpr const char* kAttrProbe = "syscalls.sys_enter_mq_open maxmsg=+u8($u_attr):s64 msgsize=+u16($u_attr):s64";
+
+std::string probe_group(const std::string& instance) {
+    std::string g = instance;
+    std::replace(g.begin(), g.end(), '-', '_');
+    return g;
+}
+
+// Appends one definition to dynamic_events (never truncating it, which
+// would remove every dynamic event of the machine). Returns false and sets
+// errno when refused.
+bool define_dynamic(const std::string& definition) {
+    const char* dir = serveur_tracefs_dir();
+    if (dir == nullptr) return false;
+    const std::string path = std::string(dir) + "/dynamic_events";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd == -1) return false;
+    const std::string line = definition + "\n";
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    const int saved = errno;
+    (void)::close(fd);
+    errno = saved;
+    return n == static_cast<ssize_t>(line.size());
+}
+
+// Removes the probe of instance `name`, once the instance is gone.
+void remove_attr_probe(const std::string& name) {
+    const char* dir = serveur_tracefs_dir();
+    if (dir == nullptr) return;
+    struct stat st {};
+    const std::string group = probe_group(name);
+    if (stat((std::string(dir) + "/events/" + group).c_str(), &st) == -1) return;
+    (void)define_dynamic("-:" + group + "/" + kAttrEvent);
+}
+
+// Makes the probe for instance `i` named `name` and enables it there.
+// Where the kernel has no event probes, or the dynamic events may not be
+// written (a user with the right to make instances only), the record goes
+// without the attributes, and the summary says how it knows the capacity,
+// or that it does not.
+void add_attr_probe(tracefs_instance* i, const std::string& name) {
+    const std::string group = probe_group(name);
+    if (!define_dynamic("e:" + group + "/" + kAttrEvent + " " + kAttrProbe)) return;
+    const std::string enable = "events/" + group + "/" + kAttrEvent + "/enable";
+    if (serveur_tracefs_write(i, enable.c_str(), "1") == -1) remove_attr_probe(name);
+}
+
 // Removes the instances of processes that no longer run: an instance is
 // named "serveur-trace-PID-START", after the process that made it and when
 // that started. The pid is one of the initial PID namespace, which the
@@ -189,6 +248,24 @@ void remove_stale() {
         const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
         if (end == nullptr || *end != '-') continue;
         if (started(static_cast<pid_t>(pid)) != end + 1) (void)rmdir((dir + name).c_str());
+    }
+    // Probes whose instance went without them.
+    const char* tracing = serveur_tracefs_dir();
+    bool ok = false;
+    std::istringstream defined(tracing != nullptr ? read_text(std::string(tracing) + "/dynamic_events", ok) : "");
+    std::string line;
+    const std::string head = probe_group(kPrefix);
+    while (std::getline(defined, line)) {
+        // "e:GROUP/EVENT ...", whatever the type of event.
+        if (line.size() < 2 || line[1] != ':' || line.compare(2, head.size(), head) != 0) continue;
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(line.c_str() + 2 + head.size(), &end, 10);
+        if (end == nullptr || *end != '_') continue;
+        const std::string start = line.substr(static_cast<std::size_t>(end + 1 - line.c_str()),
+                                              slash - static_cast<std::size_t>(end + 1 - line.c_str()));
+        if (started(static_cast<pid_t>(pid)) != start) (void)define_dynamic("-:" + line.substr(2, slash - 2) + "/" + kAttrEvent);
     }
 }
 
@@ -326,6 +403,9 @@ std::string Recorder::open() {
         }
         cpus_.push_back({static_cast<int>(cpu), fd, c});
     }
+    add_attr_probe(i, own);
+    // The probe's format, where the kernel made one, kept with the others.
+    (void)keep("events/" + probe_group(own) + "/" + kAttrEvent + "/format", kAttrFormat);
     return "";
 }
 
@@ -432,6 +512,7 @@ void Recorder::remove_now() {
     (void)serveur_tracefs_destroy(i);
     serveur_tracefs_free(i);
     instance_ = nullptr;
+    remove_attr_probe(name_);
 }
 
 std::vector<std::string> instances() {
@@ -513,24 +594,67 @@ long lost_in(const std::string& stats) {
 
 // The records' texts, from what the programs printed: the producer's
 // "'J'ai produit TEXT'" before each send, the consumer's "Consommateur ---
-// Code de retour =  N'" then "'J'ai consomme TEXT'" after each receive.
+// Code de retour =  N'" then "'J'ai consomme TEXT'" after each receive. A
+// failed receive is told too (code -1, then whatever the buffer held): it
+// took no record, and its text is no record's.
 void narrated(const std::string& out, std::vector<std::string>& sent, std::vector<std::string>& received) {
     std::istringstream in(out);
     std::string line;
     bool after_receive = false;
+    bool receive_failed = false;
     const std::string produced = "'J'ai produit ";
     const std::string consumed = "'J'ai consomme ";
+    const std::string code = "Consommateur --- Code de retour = ";
     while (std::getline(in, line)) {
         if (line.compare(0, produced.size(), produced) == 0 && line.back() == '\'') {
             sent.push_back(line.substr(produced.size(), line.size() - produced.size() - 1));
-        } else if (line.compare(0, 26, "Consommateur --- Code de r") == 0) {
+        } else if (line.compare(0, code.size(), code) == 0) {
             after_receive = true;
+            receive_failed = std::strtol(line.c_str() + code.size(), nullptr, 10) < 0;
             continue;
-        } else if (after_receive && line.compare(0, consumed.size(), consumed) == 0 && line.back() == '\'') {
+        } else if (after_receive && !receive_failed && line.compare(0, consumed.size(), consumed) == 0 &&
+                   line.back() == '\'') {
             received.push_back(line.substr(consumed.size(), line.size() - consumed.size() - 1));
         }
         after_receive = false;
     }
+}
+
+// An event's fields by name, for one whose print format libtraceevent
+// cannot read (libtraceevent 1.7 knows no __print_dynamic_array): numbers
+// as numbers, arrays of characters as their text up to the first NUL.
+std::string fields_of(tep_event* e, tep_record* r) {
+    tep_format_field** fields = tep_event_fields(e);
+    if (fields == nullptr) return "";
+    std::string out;
+    for (tep_format_field** f = fields; *f != nullptr; ++f) {
+        tep_format_field* x = *f;
+        out += (out.empty() ? "" : " ") + std::string(x->name) + "=";
+        if ((x->flags & TEP_FIELD_IS_STRING) != 0 || (x->flags & TEP_FIELD_IS_DYNAMIC) != 0) {
+            int len = 0;
+            const char* p = static_cast<const char*>(tep_get_field_raw(nullptr, e, x->name, r, &len, 0));
+            out += "\"";
+            if (p != nullptr && len > 0) {
+                for (std::size_t i = 0; i < strnlen(p, static_cast<std::size_t>(len)); ++i) {
+                    const auto ch = static_cast<unsigned char>(p[i]);
+                    char esc[8];
+                    (void)std::snprintf(esc, sizeof esc, "\\x%02x", ch);
+                    out += ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' ? std::string(1, p[i]) : esc;
+                }
+            }
+            out += "\"";
+        } else {
+            unsigned long long v = 0;
+            if (tep_read_number_field(x, r->data, &v) == 0) {
+                char num[32];
+                (void)std::snprintf(num, sizeof num, (x->flags & TEP_FIELD_IS_SIGNED) != 0 ? "%lld" : "0x%llx",
+                                    static_cast<long long>(v));
+                out += num;
+            }
+        }
+    }
+    std::free(fields);
+    return out;
 }
 
 bool is_interruption(long ret) { return ret <= -512 && ret >= -516; }  // ERESTARTSYS...
@@ -557,20 +681,29 @@ public:
             know(static_cast<int>(field(e, r, "child_pid")), string_field(e, r, "child_comm"));
         }
         if (names_.count(pid) == 0 && pid != 0) names_[pid] = "?";
-        trace_seq s;
-        trace_seq_init(&s);
-        tep_print_event(tep, &s, r, "%s", TEP_PRINT_INFO);
-        trace_seq_terminate(&s);
         std::ostringstream line;
+        if ((e->flags & TEP_EVENT_FL_FAILED) != 0) {
+            printed_ = fields_of(e, r);
+        } else {
+            trace_seq s;
+            trace_seq_init(&s);
+            tep_print_event(tep, &s, r, "%s", TEP_PRINT_INFO);
+            trace_seq_terminate(&s);
+            printed_ = s.buffer;
+            trace_seq_destroy(&s);
+        }
         line << at << ' ' << r->cpu << ' ' << pid << ' ' << (pid == 0 ? "<idle>" : names_[pid]) << ' ' << name << ": "
-             << s.buffer << '\n';
-        printed_ = s.buffer;
-        trace_seq_destroy(&s);
+             << printed_ << '\n';
         text_ += line.str();
         ++t_.lines;
         decode(e, r, pid, at, name);
     }
 
+    // The texts the programs told, call by call: the producer tells each
+    // text before its send, so the k-th send is the k-th told, failed or
+    // not; the consumer tells each receive's after it returned, and a
+    // failed one apart. A send whose record carries no bytes takes the text
+    // told as its record's.
     void finish(const std::string& narration) {
         std::vector<std::string> sent;
         std::vector<std::string> received;
@@ -579,15 +712,21 @@ public:
         std::size_t k_receive = 0;
         for (Call& c : t_.calls) {
             if (c.name == "mq_timedsend") {
-                if (k_send < sent.size() && !c.failed) {
-                    c.has_record = true;
-                    c.record = sent[k_send];
+                if (k_send < sent.size()) {
+                    c.has_told = true;
+                    c.told = sent[k_send];
+                    if (!c.has_record && !c.failed) {
+                        c.has_record = true;
+                        c.record = c.told;
+                    }
                 }
                 ++k_send;
             } else if (c.name == "mq_timedreceive" && c.finished && !c.failed) {
                 if (k_receive < received.size()) {
+                    c.has_told = true;
+                    c.told = received[k_receive];
                     c.has_record = true;
-                    c.record = received[k_receive];
+                    c.record = c.told;
                 }
                 ++k_receive;
             }
@@ -595,6 +734,27 @@ public:
     }
 
 private:
+    // The record's first bytes, where the send's tracepoint carries them
+    // (Linux 7.0 on): its text up to the first NUL, cut where the bytes
+    // carried end before a NUL and before the record does.
+    static void carried(tep_event* e, tep_record* r, Call& c) {
+        if (tep_find_field(e, "__u_msg_ptr_val") == nullptr) return;
+        int len = 0;
+        const char* p = static_cast<const char*>(tep_get_field_raw(nullptr, e, "__u_msg_ptr_val", r, &len, 0));
+        if (p == nullptr || len < 0) return;
+        const std::size_t n = strnlen(p, static_cast<std::size_t>(len));
+        c.has_record = true;
+        c.record.assign(p, n);
+        c.record_cut = n == static_cast<std::size_t>(len) && static_cast<long>(n) < field(e, r, "msg_len");
+    }
+
+    // An open's capacity and message size as asked, where they are sound.
+    static void attributes(Call& c, std::pair<long, long> asked) {
+        c.attributes = true;
+        c.capacity = asked.first > 0 && asked.first < 1000000 ? static_cast<int>(asked.first) : 0;
+        c.message_size = asked.second > 0 ? asked.second : 0;
+    }
+
     void know(int pid, const std::string& comm) {
         if (pid != 0 && !comm.empty() && names_.count(pid) == 0) names_[pid] = comm;
     }
@@ -609,13 +769,33 @@ private:
             c.line = t_.lines;
             c.cpu = r->cpu;
             if (c.name == "mq_open") {
+                const auto a = asked_.find(pid);
+                if (a != asked_.end()) {
+                    attributes(c, a->second);
+                    asked_.erase(a);
+                }
                 c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
+                c.exclusive = (field(e, r, "oflag") & O_EXCL) != 0;
+                c.queue = string_field(e, r, "__u_name_val");
                 c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
                 c.args.push_back(open_name(e, r));
+            } else if (c.name == "mq_timedsend") {
+                c.priority = static_cast<unsigned>(field(e, r, "msg_prio"));
+                carried(e, r, c);
             }
             if (c.name == "wait4") c.args = {"pid=" + std::to_string(static_cast<int>(field(e, r, "upid")))};
             open_[pid] = t_.calls.size();
             t_.calls.push_back(c);
+        } else if (name == kAttrEvent) {
+            // The attributes of the open the process is entering: the probe
+            // is written with the entry, before or after it.
+            const std::pair<long, long> asked = {field(e, r, "maxmsg"), field(e, r, "msgsize")};
+            const auto o = open_.find(pid);
+            if (o != open_.end() && t_.calls[o->second].name == "mq_open" && !t_.calls[o->second].attributes) {
+                attributes(t_.calls[o->second], asked);
+            } else {
+                asked_[pid] = asked;
+            }
         } else if (name.compare(0, 12, "sys_exit_mq_") == 0 || name == "sys_exit_wait4") {
             const auto o = open_.find(pid);
             if (o == open_.end()) return;
@@ -704,6 +884,7 @@ private:
     std::map<int, std::size_t> open_;    // pid: its queue call under way
     std::map<int, int> codes_;           // pid: the status it asked to exit with
     std::map<int, int> signals_;         // pid: the last signal sent to it
+    std::map<int, std::pair<long, long>> asked_;  // pid: the capacity and size its next open asks
 };
 
 }  // namespace
@@ -712,6 +893,7 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     t = Trace();
     t.recorder = RecordedBy::kernel;
     t.bytes_read = false;
+    t.attributes_read = false;
     text.clear();
     bool ok = false;
     const std::string machine = read_text(dir + "/machine", ok);
@@ -745,6 +927,13 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
         if (!ok || tep_parse_event(tep, f.data(), f.size(), e.system) != TEP_ERRNO__SUCCESS) {
             why = file_of(dir, e) + ": cannot be read";
         }
+    }
+    // The creating opens' attributes, where the probe was made.
+    if (why.empty()) {
+        const std::string f = read_text(dir + "/" + kAttrFormat, ok);
+        t.attributes_read = ok && tep_parse_event(tep, f.data(), f.size(), "serveur_trace") == TEP_ERRNO__SUCCESS;
+        tep_event* send = tep_find_event_by_name(tep, "syscalls", "sys_enter_mq_timedsend");
+        t.bytes_read = send != nullptr && tep_find_field(send, "__u_msg_ptr_val") != nullptr;
     }
     std::vector<Raw> raws;
     kbuffer* kb = why.empty() ? tep_kbuffer(tep) : nullptr;

@@ -57,11 +57,14 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Refused outside the initial PID namespace. Removes instances left by
-    // processes that no longer run (or are zombies),
+    // processes that no longer run (or are zombies), and the event probes
+    // of those instances;
     // makes this one with tracing off, small ring buffers, the `mono`
     // clock, `event-fork`, its event filter on this process, and the run's
-    // events but the syscalls' enabled; holds it open, so that no other
-    // process can remove it. Returns "" or what failed.
+    // events but the syscalls' enabled, with the event probe that reads the
+    // creating opens' attributes where the kernel has event probes; holds
+    // it open, so that no other process can remove it. Returns "" or what
+    // failed.
     std::string open();
 
     // Clears what an earlier run left unread, enables the syscall events,
@@ -113,8 +116,9 @@ private:
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what
 // happened and `text` with run.events (one event a line: time in ns, CPU,
 // pid, program, event, fields). `narration` is what the programs printed
-// (run.out): the records' texts are taken from it, as the syscall
-// tracepoints give only pointers. Returns "" or why it could not be read.
+// (run.out): each call gets the text its program told, and a send whose
+// tracepoint carries no bytes (before Linux 7) takes that text as its
+// record's. Returns "" or why it could not be read.
 std::string read(const std::string& dir, const std::string& narration, Trace& t, std::string& text);
 
 // How sched_switch left its previous task, from the event as the kernel's

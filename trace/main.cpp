@@ -363,14 +363,17 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
         largest.push_back(s.largest);
         ms.push_back(s.ms);
         samples.push_back(s.samples);
-        if (s.largest >= capacity) ++full;
+        if (capacity > 0 && s.largest >= capacity) ++full;
         if (s.send_blocked) ++send;
         if (s.receive_blocked) ++receive;
     }
     std::printf("\nlargest depth  runs\n");
     long most = 0;
     for (const auto& [d, k] : by_depth) most = std::max(most, k);
-    for (int d = 0; d <= capacity; ++d) {
+    // Up to the capacity, or the largest depth seen where it is not known.
+    int rows = capacity;
+    for (const trace::Sampled& s : runs) rows = std::max(rows, s.largest);
+    for (int d = 0; d <= rows; ++d) {
         const long k = by_depth.count(d) != 0 ? by_depth[d] : 0;
         const long bar = most > 0 ? (k * 50 + most - 1) / most : 0;
         std::printf("%13d  %4ld  %s\n", d, k, std::string(static_cast<std::size_t>(bar), '#').c_str());
@@ -379,8 +382,14 @@ void print_distribution(const Options& o, const std::vector<trace::Sampled>& run
     std::sort(ms.begin(), ms.end());
     std::sort(samples.begin(), samples.end());
     const std::size_t mid = runs.size() / 2;
-    std::printf("\nlargest depth: median %d, from %d to %d; the queue was full (%d) in %ld of %ld runs (%s)\n",
-                largest[mid], largest.front(), largest.back(), capacity, full, n, percent(full, n).c_str());
+    if (capacity > 0) {
+        std::printf("\nlargest depth: median %d, from %d to %d; the queue was full (%d) in %ld of %ld runs (%s)\n",
+                    largest[mid], largest.front(), largest.back(), capacity, full, n, percent(full, n).c_str());
+    } else {
+        std::printf("\nlargest depth: median %d, from %d to %d; the queue's capacity is not known: no record "
+                    "shows it\n",
+                    largest[mid], largest.front(), largest.back());
+    }
     std::printf("Fervane %s blocked in a send (queue full) in %ld runs (%s)\n", o.traced ? "was" : "was seen",
                 send, percent(send, n).c_str());
     std::printf("Tolvisse %s blocked in a receive (queue empty) in %ld runs (%s)\n",
@@ -588,7 +597,9 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // runs done showed is printed all the same, followed by why they stopped.
 int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace) {
     std::vector<trace::Sampled> runs;
-    int capacity = 10;
+    // The queue's capacity: the programs' own untraced; traced, as the
+    // records show it (0 while none does).
+    int capacity = o.traced ? 0 : 10;
     std::string stop;  // why the runs stopped early
     int status = 0;
     const std::string of = " of " + std::to_string(o.runs);
@@ -624,7 +635,7 @@ int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorde
                     nothing = c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path());
                 }
                 said = trace::narrated(read_file(scratch.file("run.out")));
-                capacity = m.capacity;
+                if (m.capacity_known) capacity = m.capacity;
                 s.largest = trace::largest_depth(m).depth;
                 for (const trace::Interval& iv : m.intervals) {
                     const trace::Process* p = trace::find_process(m, iv.pid);

@@ -163,6 +163,32 @@ void note_launcher(const Trace& t, Model& m) {
     }
     std::stable_sort(m.starts.begin(), m.starts.end(), [](const Start& a, const Start& b) { return a.at < b.at; });
 }
+// The open that created the queue: for each name, the successful open with
+// O_EXCL, or else the first successful open with O_CREAT (the queue is
+// absent when the run starts, in its own IPC namespace). The queue traced
+// is the first one created. Where the record lost events, the first open
+// in it may not be the run's first: only an exclusive one is sure.
+void note_creation(const Trace& t, Model& m) {
+    const Call* made = nullptr;
+    for (const Call& c : t.calls) {
+        if (c.name != "mq_open" || !c.creates || c.failed || !c.finished) continue;
+        if (t.lost > 0 && !c.exclusive) continue;
+        if (made == nullptr) {
+            made = &c;
+        } else if (c.exclusive && !made->exclusive && c.queue == made->queue) {
+            made = &c;  // the first non-exclusive one found it there
+        }
+    }
+    if (made == nullptr) return;
+    m.queue_made = true;
+    if (made->capacity <= 0) return;
+    m.capacity = made->capacity;
+    m.capacity_known = true;
+    m.message_size = made->message_size;
+}
+
+// The most records the queue holds: its capacity, where it is known.
+int limit(const Model& m) { return m.capacity_known ? m.capacity : std::numeric_limits<int>::max(); }
 
 // Completion of the records' sends and receives, in an order the queue can
 // have: no record leaves before it entered, and the queue never holds more
@@ -200,8 +226,8 @@ public:
             if (have_send && have_receive) {
                 const std::int64_t ts = left.front().at;
                 const std::int64_t tr = receives_[j].at;
-                take_receive = tr < ts || (tr == ts && depth >= m_.capacity);
-                if (!take_receive && depth >= m_.capacity) {
+                take_receive = tr < ts || (tr == ts && depth >= limit(m_));
+                if (!take_receive && depth >= limit(m_)) {
                     // A send cannot complete into a full queue: it did when
                     // the next receive made room.
                     left.front().at = std::max(left.front().start, tr);
@@ -373,7 +399,7 @@ void note_strace_states(const Trace& t, Model& m) {
         const Call& c = t.calls[i];
         if (c.failed) return false;
         const int d = depth_before(m, c.start);
-        return is_send(c) ? d >= m.capacity : d <= 0;
+        return is_send(c) ? d >= limit(m) : d <= 0;
     });
 }
 
@@ -410,8 +436,12 @@ private:
         return at;
     }
 
-    // Sends and receives paired first in, first out; the texts are the
-    // programs' own, and a pair whose texts differ is no match.
+    // Sends and receives paired in the queue's order: a receive takes the
+    // record of highest priority in the queue, the first in among those of
+    // one priority. A record enters when its send settled, leaves when its
+    // receive did. A pair whose texts differ (the record's, and the one the
+    // consumer told) is no match. Where the record lost events, a receive
+    // may be missing: none is paired, for none is sure.
     void match() {
         std::vector<std::size_t> sends;
         std::vector<std::size_t> receives;
@@ -428,30 +458,22 @@ private:
                 receives.push_back(i);
             }
         }
+        if (t_.lost > 0) {
+            for (const std::size_t k : sends) {
+                m_.records[k].entered = true;
+                m_.records[k].sent_at = settled(m_.records[k].send);
+            }
+            m_.unpaired = static_cast<int>(receives.size());
+            m_.depth.push_back({m_.origin, 0});
+            return;
+        }
+        pair(sends, receives);
         struct Move {
             std::int64_t at;
             bool in;
             std::size_t record;
         };
         std::vector<Move> moves;
-        for (std::size_t k = 0; k < receives.size(); ++k) {
-            if (k >= sends.size()) {
-                ++m_.unmatched;
-                continue;
-            }
-            Record& r = m_.records[sends[k]];
-            const Call& q = t_.calls[receives[k]];
-            r.receive = receives[k];
-            r.received = true;
-            r.received_at = settled(receives[k]);
-            if (q.has_record && t_.calls[r.send].has_record && q.record != r.text) {
-                r.mismatch = true;
-                r.received_text = q.record;
-                ++m_.mismatches;
-            }
-            // A receive that ended before its send began: the record's fault.
-            if (q.end < t_.calls[r.send].start) ++m_.out_of_order;
-        }
         for (const std::size_t k : sends) {
             Record& r = m_.records[k];
             r.entered = true;
@@ -467,6 +489,26 @@ private:
         std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
             return a.at < b.at || (a.at == b.at && a.in && !b.in);
         });
+        if (!m_.capacity_known) {
+            // A send asleep on the queue found it full: as many were in as
+            // it holds (a record taken out would have woken the send). So
+            // did one that never returned from its sleep.
+            for (const Record& rec : m_.records) {
+                const Call& c = t_.calls[rec.send];
+                const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(rec.send));
+                if (asleep_at < 0) continue;
+                int depth = 0;
+                for (const Move& mv : moves) {
+                    if (mv.at > asleep_at) break;
+                    depth += mv.in ? 1 : -1;
+                }
+                if (depth <= 0) continue;
+                m_.capacity = depth;
+                m_.capacity_known = true;
+                m_.capacity_seen_full = true;
+                break;
+            }
+        }
         // A record that enters a full queue found room: the next record
         // out left first, by then, if its receive was under way (a receive
         // takes its record somewhere inside its call, whose end may be
@@ -475,7 +517,7 @@ private:
         int depth = 0;
         m_.depth.push_back({m_.origin, 0});
         for (std::size_t i = 0; i < moves.size(); ++i) {
-            if (moves[i].in && depth >= m_.capacity) {
+            if (moves[i].in && depth >= limit(m_)) {
                 for (std::size_t j = i + 1; j < moves.size(); ++j) {
                     if (moves[j].in) continue;
                     Record& out = m_.records[moves[j].record];
@@ -494,19 +536,72 @@ private:
         }
     }
 
-    // Whether process `pid` went to sleep during [from, to].
-    bool slept(int pid, std::int64_t from, std::int64_t to) const {
-        for (const Switch& s : t_.switches) {
-            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return true;
+    // Each receive, in the order they took their records, pairs with the
+    // record of highest priority in the queue then (first in among equals);
+    // one that found none takes the next to come in (the record's fault,
+    // counted where it ended before that send began).
+    void pair(const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
+        std::vector<std::pair<std::int64_t, std::size_t>> ins;  // settled: record
+        ins.reserve(sends.size());
+        for (const std::size_t k : sends) ins.emplace_back(settled(m_.records[k].send), k);
+        std::stable_sort(ins.begin(), ins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<std::int64_t, std::size_t>> outs;  // settled: receive
+        outs.reserve(receives.size());
+        for (const std::size_t i : receives) outs.emplace_back(settled(i), i);
+        std::stable_sort(outs.begin(), outs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // In the queue: (priority, order in), highest priority first.
+        std::map<std::pair<long, std::size_t>, std::size_t> queue;
+        std::size_t next_in = 0;
+        for (const auto& [at, i] : outs) {
+            while (next_in < ins.size() && ins[next_in].first <= at) {
+                const std::size_t k = ins[next_in].second;
+                queue[{-static_cast<long>(t_.calls[m_.records[k].send].priority), next_in}] = k;
+                ++next_in;
+            }
+            std::size_t k = 0;
+            if (!queue.empty()) {
+                k = queue.begin()->second;
+                queue.erase(queue.begin());
+            } else if (next_in < ins.size()) {
+                k = ins[next_in++].second;
+            } else {
+                ++m_.unmatched;
+                continue;
+            }
+            Record& r = m_.records[k];
+            const Call& q = t_.calls[i];
+            r.receive = i;
+            r.received = true;
+            r.received_at = at;
+            const Call& sent = t_.calls[r.send];
+            const bool agrees = q.told == r.text || (sent.record_cut && q.told.compare(0, r.text.size(), r.text) == 0);
+            if (q.has_told && sent.has_record && !agrees) {
+                r.mismatch = true;
+                r.received_text = q.told;
+                ++m_.mismatches;
+            }
+            // A receive that ended before its send began: the record's fault.
+            if (q.end < t_.calls[r.send].start) ++m_.out_of_order;
         }
-        return false;
     }
 
-    // A call waited where its program went to sleep inside it.
+    // When process `pid` first went to sleep during [from, to], or -1.
+    std::int64_t sleep_in(int pid, std::int64_t from, std::int64_t to) const {
+        for (const Switch& s : t_.switches) {
+            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return s.at;
+        }
+        return -1;
+    }
+
+    // Whether process `pid` went to sleep during [from, to].
+    bool slept(int pid, std::int64_t from, std::int64_t to) const { return sleep_in(pid, from, to) >= 0; }
+
+    // A call waited where its program went to sleep inside it; one that
+    // failed (timed out on a full or empty queue) waited for nothing.
     void note_blocked() {
         note_states(t_, m_, [this](std::size_t i) {
             const Call& c = t_.calls[i];
-            return slept(c.pid, c.start, end_of(i));
+            return !c.failed && slept(c.pid, c.start, end_of(i));
         });
     }
 
@@ -675,10 +770,10 @@ Model build(const Trace& t) {
         if (!is_queue_call(c)) continue;
         m.queue_calls.push_back(i);
         if (c.failed) m.failures.push_back(i);
-        if (c.name == "mq_open" && c.creates && !c.failed && c.capacity > 0) m.capacity = c.capacity;
     }
     note_expected(t, m);
     note_launcher(t, m);
+    note_creation(t, m);
     if (t.recorder == RecordedBy::kernel) {
         KernelModel(t, m).build();
         return m;

@@ -102,7 +102,18 @@ struct ChildWait {
 };
 
 struct Model {
-    int capacity = 10;                 // the queue's, as created in the run
+    // The queue's capacity and message size as the open that created it in
+    // the run asked: the open with O_CREAT and O_EXCL that succeeded, or
+    // else the first open with O_CREAT that succeeded (the run's IPC
+    // namespace starts without the queue). 0 and !capacity_known where the
+    // record does not show them: no limit is then assumed.
+    int capacity = 0;
+    bool capacity_known = false;
+    // The kernel's record without the opens' attributes: the capacity is
+    // the depth when a send went to sleep on the full queue, where one did.
+    bool capacity_seen_full = false;
+    bool queue_made = false;           // an open in the record created the queue
+    long message_size = 0;
     std::int64_t origin = 0;           // the first event: time 0 of the pictures
     std::int64_t finish = 0;           // the last program's end (the last event, when none ran)
     std::vector<Process> processes;    // in the order they appear
@@ -131,6 +142,9 @@ struct Model {
     std::vector<bool> expected;
     std::vector<Start> starts;         // the launcher's children, in time order
     std::vector<ChildWait> child_waits;  // the launcher's waits, in time order
+    // Receives recorded that are paired with no send because the record
+    // has gaps (lost events): which record each took is not known.
+    int unpaired = 0;
 };
 
 // Whether call `i` failed as a whole run's calls may.

@@ -400,9 +400,16 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         return ", \\\n     " + quoted(file) + " using 1:2:3 with labels left offset char 0.6,0 font ',8' notitle";
     };
     p.data.push_back({"depth.dat", depth});
-    const std::string depth_plot = "'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth', \\\n     " +
-                                   std::to_string(m.capacity) + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
-                                   quoted("capacity " + std::to_string(m.capacity)) + "\n";
+    // No depth drawn where the record lost events, no capacity line where
+    // it is not known.
+    const std::string capacity_line = m.capacity_known ? ", \\\n     " + std::to_string(m.capacity) +
+                                                             " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
+                                                             quoted("capacity " + std::to_string(m.capacity))
+                                                       : std::string();
+    const std::string depth_plot =
+        (m.lost > 0 ? std::string("NaN lw 2 lc rgb '#2a9d3f' title 'queue depth not known: events lost'")
+                    : std::string("'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth'")) +
+        capacity_line + "\n";
 
     // One section: the lanes with the records between them, then the depth
     // under the capacity line, over [from, to] ms.

@@ -200,13 +200,14 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The capacity in an open's attributes: "{mq_flags=0, mq_maxmsg=10, ...}".
-int capacity_in(const std::string& attr) {
-    const std::size_t at = attr.find("mq_maxmsg=");
+// A number in an open's attributes: "{mq_flags=0, mq_maxmsg=10, ...}"
+// with `key` "mq_maxmsg=", 0 when not shown.
+long attribute_in(const std::string& attr, const char* key) {
+    const std::size_t at = attr.find(key);
     if (at == std::string::npos) return 0;
-    int v = 0;
-    std::size_t i = at + 10;
-    while (i < attr.size() && attr[i] >= '0' && attr[i] <= '9' && v < 1000000) v = v * 10 + (attr[i++] - '0');
+    long v = 0;
+    std::size_t i = at + std::char_traits<char>::length(key);
+    while (i < attr.size() && attr[i] >= '0' && attr[i] <= '9' && v < 100000000) v = v * 10 + (attr[i++] - '0');
     return v;
 }
 
@@ -220,9 +221,15 @@ void decode(Call& c) {
         c.record = text_of(bytes);
     } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
         c.program = base_name(bytes);
-    } else if (c.name == "mq_open" && c.args.size() >= 2 && c.args[1].find("O_CREAT") != std::string::npos) {
+    } else if (c.name == "mq_open" && c.args.size() >= 2) {
+        if (unquote(c.args[0], bytes, cut)) c.queue = text_of(bytes);
+        if (c.args[1].find("O_CREAT") == std::string::npos) return;
         c.creates = true;
-        if (c.args.size() >= 4) c.capacity = capacity_in(c.args[3]);
+        c.exclusive = c.args[1].find("O_EXCL") != std::string::npos;
+        if (c.args.size() >= 4) {
+            c.capacity = static_cast<int>(attribute_in(c.args[3], "mq_maxmsg="));
+            c.message_size = attribute_in(c.args[3], "mq_msgsize=");
+        }
     }
 }
 

@@ -166,6 +166,14 @@ std::string kernel_lines(const Trace& t, const Model& m) {
     }
     s += "\n";
     s += "corrections none: the kernel's record has one clock for every CPU, and no time is moved\n";
+    std::size_t cut = 0;
+    for (const Record& r : m.records) {
+        if (t.calls[r.send].record_cut) ++cut;
+    }
+    if (cut > 0) {
+        s += "cut         " + plural(cut, "record's text is", "records' texts are") +
+             " cut short: the kernel carried the first bytes only, and no NUL among them\n";
+    }
     if (m.mismatches > 0) {
         s += "mismatches  " + plural(static_cast<std::size_t>(m.mismatches), "record", "records") +
              " whose text as the consumer told it differs from the producer's, in the queue's order: not drawn as "
@@ -173,7 +181,9 @@ std::string kernel_lines(const Trace& t, const Model& m) {
     }
     if (m.lost > 0) {
         s += "lost        " + std::to_string(m.lost) +
-             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n";
+             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n"
+             "gaps        the processes, calls, waits and pauses above are those the record holds: more may "
+             "be among the events lost\n";
     }
     return s;
 }
@@ -212,7 +222,12 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         if (!shown(p)) continue;
         procs += (procs.empty() ? "" : "; ") + name_of(p) + " " + ending(p);
     }
-    s += "processes   " + (procs.empty() ? std::string("none of the programs ran") : procs) + "\n";
+    const bool gaps = m.lost > 0;
+    s += "processes   " +
+         (!procs.empty() ? procs
+          : gaps         ? std::string("not known: no program's start is in the record, which lost events")
+                         : std::string("none of the programs ran")) +
+         "\n";
 
     std::size_t sent = 0;
     std::size_t received = 0;
@@ -220,9 +235,15 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         if (r.entered) ++sent;
         if (r.received) ++received;
     }
-    s += "records     " + std::to_string(sent) + " sent, " + std::to_string(received) + " received";
-    if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
-    s += "\n";
+    if (gaps) {
+        s += "records     at least " + std::to_string(sent) + " sent, at least " +
+             std::to_string(received + static_cast<std::size_t>(m.unpaired)) +
+             " received; which record each receive took is not known: the record lost events\n";
+    } else {
+        s += "records     " + std::to_string(sent) + " sent, " + std::to_string(received) + " received";
+        if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
+        s += "\n";
+    }
 
     std::map<std::string, std::size_t> failed;  // "Tolvisse's mq_timedsend EBADF (Bad file descriptor)": count
     std::map<std::string, std::size_t> expected;  // "Tolvisse": count
@@ -256,10 +277,18 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     }
 
     const Step top = largest_depth(m);
-    s += "depth       largest " + std::to_string(top.depth) + " (capacity " + std::to_string(m.capacity) +
-         ")";
-    if (top.depth > 0) s += ", first reached at " + ms(top.at - m.origin);
-    s += "\n";
+    const std::string capacity =
+        m.capacity_known ? "capacity " + std::to_string(m.capacity) +
+                               (m.capacity_seen_full ? ", as a send asleep on the full queue shows" : "")
+        : m.queue_made   ? "capacity not known: the record does not show what the open that created the queue asked"
+                         : "capacity not known: no open in the record created the queue";
+    if (gaps) {
+        s += "depth       not known: the record lost events (" + capacity + ")\n";
+    } else {
+        s += "depth       largest " + std::to_string(top.depth) + " (" + capacity + ")";
+        if (top.depth > 0) s += ", first reached at " + ms(top.at - m.origin);
+        s += "\n";
+    }
 
     std::map<int, std::pair<Totals, Totals>> waits;  // pid: sends, receives
     std::map<int, Totals> pauses;
@@ -309,21 +338,27 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     } else {
         s += "corrections " + std::to_string(m.corrections) +
              " (times moved where strace's stamps put an effect before its cause: a record out "
-             "before it was in, or more than " +
-             std::to_string(m.capacity) + " in the queue)\n";
+             "before it was in" +
+             (m.capacity_known ? ", or more than " + std::to_string(m.capacity) + " in the queue)\n" : ")\n");
     }
     if (!t.unread.empty()) {
         s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
              std::to_string(t.unread.front()) + "\n";
     }
     if (m.kernel) {
-        s += "note        the kernel records without stopping the programs, and shows no record's "
-             "bytes: the texts are the programs' own (run.out), matched first in, first out\n";
+        s += t.bytes_read ? "note        the kernel records without stopping the programs, and the texts are the "
+                            "records' own first bytes, matched in the queue's order (priority, then first in, "
+                            "first out) and checked against what the programs told (run.out)\n"
+                          : "note        the kernel records without stopping the programs, and shows no record's "
+                            "bytes: the texts are the programs' own (run.out), matched in the queue's order "
+                            "(priority, then first in, first out)\n";
     } else {
         s += "note        strace stops each program at every queue call, which slows it: untraced "
              "runs fill the queue differently (serveur-trace --runs N)\n";
     }
-    return heading + wrapped(s) + "\n" + timeline(m);
+    // With events lost, the depth is not known: no picture of it.
+    return heading + wrapped(s) + "\n" +
+           (m.lost > 0 ? std::string("queue depth over time: not known, the record lost events\n") : timeline(m));
 }
 
 }  // namespace trace
