@@ -1,5 +1,6 @@
 #include "kernel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -576,6 +577,28 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The CPUs whose statistics a saved record holds ("cpu12.stats"), in order:
+// read off the directory once, as the machine that recorded it had them.
+std::vector<int> cpus_saved(const std::string& dir) {
+    std::vector<int> cpus;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return cpus;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        const std::string tail = ".stats";
+        if (name.size() <= 3 + tail.size() || name.compare(0, 3, "cpu") != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(3, name.size() - 3 - tail.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6) continue;
+        cpus.push_back(std::stoi(digits));
+    }
+    closedir(d);
+    std::sort(cpus.begin(), cpus.end());
+    return cpus;
+}
+
 // "overrun: 3" and the like, summed over the counts of lost events.
 long lost_in(const std::string& stats) {
     long lost = 0;
@@ -939,8 +962,8 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     kbuffer* kb = why.empty() ? tep_kbuffer(tep) : nullptr;
     if (why.empty() && kb == nullptr) why = "cannot allocate a ring buffer reader";
     // Every CPU has its statistics; those that saw the run, their buffers.
-    constexpr int kMostCpus = 8192;
-    for (int cpu = 0; cpu < kMostCpus && why.empty(); ++cpu) {
+    for (const int cpu : cpus_saved(dir)) {
+        if (!why.empty()) break;
         const std::string stem = dir + "/cpu" + std::to_string(cpu);
         const std::string stats = read_text(stem + ".stats", ok);
         if (!ok) continue;
