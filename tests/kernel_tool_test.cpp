@@ -433,9 +433,9 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
     const std::string stale_probe = "serveur_trace_" + group(gone.name()) + "/mq_attr";
     const std::string live_probe = group(live) + "/mq_attr";
     char exe_path[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
-    ASSERT_GT(n, 0);
-    const std::string exe(exe_path, static_cast<std::size_t>(n));
+    const ssize_t length = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+    ASSERT_GT(length, 0);
+    const std::string exe(exe_path, static_cast<std::size_t>(length));
     for (const std::string& probe : {stale_probe, live_probe}) {
         ASSERT_TRUE(define_dynamic("p:" + probe + " " + exe + ":0x0")) << probe << ": " << std::strerror(errno);
     }
