@@ -69,28 +69,6 @@ std::string instance_of(pid_t bench, const std::string& start) {
     return std::find(all.begin(), all.end(), mine) != all.end() ? mine : "";
 }
 
-// Whether some process still holds a file of tracing instance `name` open.
-bool held(const std::string& name) {
-    const std::string mark = "/instances/" + name + "/";
-    DIR* procs = opendir("/proc");
-    if (procs == nullptr) return false;
-    bool found = false;
-    while (const dirent* p = readdir(procs)) {
-        if (found || p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-        DIR* d = opendir(fds.c_str());
-        if (d == nullptr) continue;
-        while (const dirent* f = readdir(d)) {
-            char target[4096];
-            const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find(mark) != std::string::npos) found = true;
-        }
-        closedir(d);
-    }
-    closedir(procs);
-    return found;
-}
-
 struct Moment {
     const char* name;
     const char* filter;  // the benchmarks run
@@ -169,7 +147,8 @@ TEST_P(BenchKilled, LeavesNoFileAndNoInstanceTheNextStartKeeps) {
         // The run's processes that the benchmark forked and that had not yet
         // replaced their image hold its files until the kernel ends them
         // too, shortly after it: the next start comes once they are gone.
-        for (int waited = 0; held(instance) && waited < kPatienceMs; ++waited) usleep(1000);
+        const std::string files = "/instances/" + instance + "/";
+        for (int waited = 0; !holders(files).empty() && waited < kPatienceMs; ++waited) usleep(1000);
         trace::kernel::Recorder next;
         EXPECT_EQ(next.open(), "");
         next.remove();

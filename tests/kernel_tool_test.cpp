@@ -878,13 +878,21 @@ TEST(KernelTool, ARunningToolsInstanceCannotBeRemovedFromUnderIt) {
     const pid_t pid = spawn(s);
     const std::string mine = "serveur-trace-" + std::to_string(pid) + "-";
     std::string name;
-    for (int i = 0; i < 500 && name.empty(); ++i) {
+    for (int waited = 0; waited < kPatienceMs && name.empty(); waited += 10) {
         for (const std::string& n : trace::kernel::instances()) {
             if (n.rfind(mine, 0) == 0) name = n;
         }
         if (name.empty()) usleep(10000);
     }
     ASSERT_NE(name, "") << "no instance seen for " << mine;
+    // Made, then held open: the removal is tried once the tool holds it.
+    const std::string files = "/instances/" + name + "/";
+    const auto holding = [&] {
+        const std::vector<pid_t> h = holders(files);
+        return std::find(h.begin(), h.end(), pid) != h.end();
+    };
+    for (int waited = 0; waited < kPatienceMs && !holding(); ++waited) usleep(1000);
+    ASSERT_TRUE(holding()) << "the tool never held its instance " << name << " open";
     const int removed = rmdir((tracefs() + "/instances/" + name).c_str());
     const int e = errno;
     EXPECT_EQ(removed, -1) << "the instance was removed from under the tool";

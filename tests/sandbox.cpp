@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -429,6 +430,28 @@ std::vector<std::string> names_in(const std::string& dir) {
     }
     closedir(d);
     std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<pid_t> holders(const std::string& part) {
+    std::vector<pid_t> v;
+    DIR* procs = opendir("/proc");
+    if (procs == nullptr) return v;
+    while (const dirent* p = readdir(procs)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR* d = opendir(fds.c_str());
+        if (d == nullptr) continue;
+        bool holds = false;
+        while (const dirent* f = readdir(d)) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find(part) != std::string::npos) holds = true;
+        }
+        closedir(d);
+        if (holds) v.push_back(static_cast<pid_t>(std::strtol(p->d_name, nullptr, 10)));
+    }
+    closedir(procs);
     return v;
 }
 

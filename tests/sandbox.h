@@ -115,6 +115,10 @@ std::string drain(const Terminal& t);
 // Starts a program; returns its pid, or -1.
 pid_t spawn(const Spawn& s);
 
+// The processes that hold open a file whose path holds `part`
+// ("/instances/NAME/"), from /proc.
+std::vector<pid_t> holders(const std::string& part);
+
 // Starts prog with no arguments, its stdout and stderr on out and err.
 pid_t start(const std::string& prog, int out, int err);
 
