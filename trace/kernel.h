@@ -59,21 +59,28 @@ public:
     // Refused outside the initial PID namespace. Removes instances left by
     // processes that no longer run (or are zombies),
     // makes this one with tracing off, small ring buffers, the `mono`
-    // clock, `event-fork`, its event filter on this process, and the run's
-    // events but the syscalls' enabled; holds it open, so that no other
+    // clock, `event-fork`, its event filter on this process, and all the
+    // run's events enabled, the syscalls' too; holds it open, so that no other
     // process can remove it. Returns "" or what failed.
     std::string open();
 
-    // Clears what an earlier run left unread, enables the syscall events,
-    // then turns tracing on, for the run whose first process is `pid`: a
+    // Clears what an earlier run left unread, enables the events again
+    // where events_off turned them off, then turns tracing on, for the run whose first process is `pid`: a
     // child of this process, as the event filter holds this process and,
     // through event-fork, what it starts. Call before that process starts
     // anything. Returns "" or what failed.
     std::string start(pid_t pid);
 
-    // Turns tracing off and the syscall events with it (also done by save
-    // and remove).
+    // Turns tracing off (also done by save and remove); the events stay
+    // enabled for the next run.
     void stop();
+
+    // Turns tracing and every event off, where no run follows soon: while
+    // any instance has a syscall tracepoint on, every system call of every
+    // process on the machine goes through the tracepoint's path. Also done
+    // by remove; a later start enables them again, at the price of a wait
+    // for the kernel's probes.
+    void events_off();
 
     // Stops and writes into `dir` (made here) the raw per-CPU buffers, the
     // buffers' statistics and the event formats. Returns "" or what failed.
@@ -99,8 +106,8 @@ private:
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
     bool unread_ = false;       // a run started and not read out whole
+    bool events_on_ = false;    // the run's events enabled (maybe partly)
     // Kept open from open() to remove(), for the runs.
-    std::vector<int> switches_;  // the syscall events' enable files
     struct Cpu {
         int number;
         int stats;     // per_cpu/cpuN/stats

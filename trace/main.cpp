@@ -662,6 +662,9 @@ int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorde
             runs.push_back(s);
         }
     }
+    // The runs done, the instance goes (its syscall events first) while the
+    // figures are made; main's end waits for that.
+    recorder.remove_meanwhile();
     const std::string recorded = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
     const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
     if (!runs.empty()) print_distribution(o, runs, capacity, recorded, chosen);
