@@ -79,7 +79,6 @@ Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
 std::string Recorder::start(pid_t) { return unavailable(); }
 void Recorder::stop() {}
-void Recorder::events_off() {}
 std::string Recorder::save(const std::string&) { return unavailable(); }
 void Recorder::remove() {}
 void Recorder::remove_meanwhile() {}
@@ -340,12 +339,8 @@ std::string Recorder::start(pid_t) {
         close(trace);
     }
     unread_ = true;
-    // The run's first process is this one's child: the filter has it.
-    if (!events_on_) {
-        events_on_ = true;
-        const std::string off = enable_events(as_instance(instance_));
-        if (!off.empty()) return off;
-    }
+    // The run's first process is this one's child: the filter has it, and
+    // the events are on since open.
     if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
     return "";
 }

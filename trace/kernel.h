@@ -64,23 +64,16 @@ public:
     // process can remove it. Returns "" or what failed.
     std::string open();
 
-    // Clears what an earlier run left unread, enables the events again
-    // where events_off turned them off, then turns tracing on, for the run whose first process is `pid`: a
-    // child of this process, as the event filter holds this process and,
-    // through event-fork, what it starts. Call before that process starts
+    // Clears what an earlier run left unread, then turns tracing on (the
+    // events are on from open to remove), for the run whose first process
+    // is `pid`: a child of this process, as the event filter holds this
+    // process and, through event-fork, what it starts. Call before that process starts
     // anything. Returns "" or what failed.
     std::string start(pid_t pid);
 
     // Turns tracing off (also done by save and remove); the events stay
     // enabled for the next run.
     void stop();
-
-    // Turns tracing and every event off, where no run follows soon: while
-    // any instance has a syscall tracepoint on, every system call of every
-    // process on the machine goes through the tracepoint's path. Also done
-    // by remove; a later start enables them again, at the price of a wait
-    // for the kernel's probes.
-    void events_off();
 
     // Stops and writes into `dir` (made here) the raw per-CPU buffers, the
     // buffers' statistics and the event formats. Returns "" or what failed.
@@ -101,6 +94,8 @@ public:
 
 private:
     void remove_now();
+    // Turns tracing and every event of the instance off.
+    void events_off();
     std::string name_;
     std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
