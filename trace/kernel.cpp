@@ -318,12 +318,18 @@ std::string Recorder::open() {
         const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
         const int fd = serveur_tracefs_open(i, stats.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd == -1) continue;  // a CPU that is not there
-        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
+        // Opened here with O_CLOEXEC: the programs a run starts hold no
+        // file of the instance.
+        const std::string raw = "per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
+        const int pipe = serveur_tracefs_open(i, raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        tracefs_cpu* c = pipe == -1 ? nullptr : serveur_tracefs_cpu_of(pipe, static_cast<int>(sysconf(_SC_PAGESIZE)));
         if (c == nullptr) {
+            const std::string why = errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+            if (pipe != -1) close(pipe);
             close(fd);
-            return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+            return why;
         }
-        cpus_.push_back({static_cast<int>(cpu), fd, c});
+        cpus_.push_back({static_cast<int>(cpu), fd, pipe, c});
     }
     return "";
 }
@@ -420,7 +426,8 @@ void Recorder::remove_now() {
     stop();
     for (const Cpu& cpu : cpus_) {
         close(cpu.stats);
-        serveur_tracefs_cpu_close(static_cast<tracefs_cpu*>(cpu.buffer));
+        serveur_tracefs_cpu_free(static_cast<tracefs_cpu*>(cpu.buffer));
+        close(cpu.pipe);
     }
     cpus_.clear();
     files_.clear();

@@ -106,7 +106,8 @@ private:
     struct Cpu {
         int number;
         int stats;     // per_cpu/cpuN/stats
-        void* buffer;  // struct tracefs_cpu, its raw ring buffer
+        int pipe;      // per_cpu/cpuN/trace_pipe_raw
+        void* buffer;  // struct tracefs_cpu, reading it
     };
     std::vector<Cpu> cpus_;
     std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
