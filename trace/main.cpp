@@ -555,6 +555,8 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         return "";
     }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
+    // A single run saved, its instance goes while the record is read too.
+    if (o.runs == 0) recorder.remove_meanwhile();
     if (!out.ran) {
         // A refusal of the namespaces, or of the recorder once they were made.
         return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
