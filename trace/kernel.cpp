@@ -290,10 +290,10 @@ std::string Recorder::open() {
     }
     // Every event on, the syscalls' too, once for all the runs: tracing is
     // on only while a run is recorded, when this process only waits for it.
-    // Each first enabling of a syscall tracepoint, or re-enabling after it
-    // was turned off, waits for the kernel's probes (tens of milliseconds,
-    // and more on a busy machine): turning them off and on run by run cost
-    // more than the runs themselves.
+    // Turning them off and on run by run took thirty writes a run, each
+    // taking the lock every instance's changes take, where another tool's
+    // removal may hold it for a tenth of a second; and a syscall tracepoint
+    // turned on again soon after it went off waits for the kernel's probes.
     events_on_ = true;  // maybe partly, where it fails
     const std::string off = enable_events(i);
     if (!off.empty()) return off;
