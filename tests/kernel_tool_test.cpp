@@ -743,6 +743,29 @@ void silent_consumer(const std::string& dir, Spawn& s) {
     s.args.insert(s.args.end(), {"--programs", progs});
 }
 
+// The programs of a run hold no file of the tool's tracing instance: one
+// that outlived the tool would keep the instance from being removed, for
+// good. Fervane here is the probe, which says what it holds open there,
+// then waits until the time limit kills it.
+TEST(KernelTool, TheRunsProgramsHoldNoFileOfTheInstance) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--delay", "3000",
+                                "--time-limit", "1"},
+                               true, [](const std::string& dir, Spawn& s) {
+                                   const std::string progs = dir + "/progs";
+                                   ASSERT_EQ(mkdir(progs.c_str(), 0755), 0) << std::strerror(errno);
+                                   ASSERT_EQ(symlink(probe().c_str(), (progs + "/Fervane").c_str()), 0)
+                                       << std::strerror(errno);
+                                   ASSERT_EQ(symlink(consumer().c_str(), (progs + "/Tolvisse").c_str()), 0)
+                                       << std::strerror(errno);
+                                   s.args.insert(s.args.end(), {"--programs", progs});
+                               });
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_all(r.output + "/run.out"), "");
+    remove_tree(r.dir);
+}
+
 struct LimitCase {
     const char* name;
     std::vector<std::string> args;

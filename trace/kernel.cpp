@@ -143,24 +143,27 @@ constexpr Event kEvents[] = {
 
 tracefs_instance* as_instance(void* p) { return static_cast<tracefs_instance*>(p); }
 
-// The syscall events are on only while a run is recorded: while any
-// instance has one on, every system call of every process on the machine
-// goes through the tracepoint path.
-bool is_syscall(const Event& e) { return std::strcmp(e.system, "syscalls") == 0; }
-
-// Turns the events of one kind (syscall or not) on or off; returns "" or
-// what failed. Each is its own enable file: libtracefs's tracefs_event_enable
-// reads and matches the whole list of events for each one, tens of
-// milliseconds a call.
-std::string set_events(tracefs_instance* i, bool syscalls, bool on) {
+// Enables every event of the run through the instance's set_event, one
+// write per event on one open file ("syscalls:sys_enter_mq_open"): every open
+// of an instance's file takes the tracing system's one lock, which another
+// tool removing its instance may hold for a tenth of a second, and the
+// kernel takes one name a write. Returns "" or what failed.
+std::string enable_events(tracefs_instance* i) {
+    const int fd = serveur_tracefs_open(i, "set_event", O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd == -1) return errno_text("cannot open set_event");
+    std::string why;
     for (const Event& e : kEvents) {
-        if (is_syscall(e) != syscalls) continue;
-        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
-        if (serveur_tracefs_write(i, f.c_str(), on ? "1" : "0") == -1) {
-            return errno_text((std::string("cannot ") + (on ? "enable " : "disable ") + e.system + ":" + e.name).c_str());
+        const std::string line = std::string(e.system) + ":" + e.name + "\n";
+        std::size_t done = 0;
+        while (done < line.size() && why.empty()) {
+            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n == 0) errno = EIO;
+            if (n > 0) done += static_cast<std::size_t>(n);
+            if (n <= 0) why = errno_text((std::string("cannot enable ") + e.system + ":" + e.name).c_str());
         }
     }
-    return "";
+    close(fd);
+    return why;
 }
 
 // Per CPU, in KB. A run's whole record is some 14 KB of events (234 events,
@@ -354,28 +357,24 @@ std::string Recorder::open() {
     }
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
-    const std::string off = set_events(i, false, true);
-    if (!off.empty()) return off;
-    // What each run opens, opened once: every open of an instance's file
-    // takes the tracing system's one lock, which another tool removing its
-    // instance may hold for a tenth of a second.
-    for (const Event& e : kEvents) {
-        if (!is_syscall(e)) continue;
-        const std::string f = std::string("events/") + e.system + "/" + e.name + "/enable";
-        const int fd = serveur_tracefs_open(i, f.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd == -1) return errno_text(("cannot open " + f).c_str());
-        switches_.push_back(fd);
-    }
     // The event filter holds this process, once: with event-fork the kernel
     // adds each process it starts, the first of every run, and their
     // descendants, and takes each off as it ends. Every write to the filter
     // waits for the kernel to be done with its probes (a tenth of a second
-    // on a busy machine): none is made run by run. Tracing is on only while
-    // a run is recorded, when this process only waits for it.
+    // on a busy machine): none is made run by run.
     const std::string self = std::to_string(getpid());
     if (serveur_tracefs_write(i, "set_event_pid", self.c_str()) == -1) {
         return errno_text("cannot set the event pid filter");
     }
+    // Every event on, the syscalls' too, once for all the runs: tracing is
+    // on only while a run is recorded, when this process only waits for it.
+    // Turning them off and on run by run took thirty writes a run, each
+    // taking the lock every instance's changes take, where another tool's
+    // removal may hold it for a tenth of a second; and a syscall tracepoint
+    // turned on again soon after it went off waits for the kernel's probes.
+    events_on_ = true;  // maybe partly, where it fails
+    const std::string off = enable_events(i);
+    if (!off.empty()) return off;
     // The formats do not change: read once, written with each record.
     const auto keep = [&](const std::string& from, const std::string& to) {
         int size = 0;
@@ -397,12 +396,18 @@ std::string Recorder::open() {
         const std::string stats = "per_cpu/cpu" + std::to_string(cpu) + "/stats";
         const int fd = serveur_tracefs_open(i, stats.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd == -1) continue;  // a CPU that is not there
-        tracefs_cpu* c = serveur_tracefs_cpu_open(i, static_cast<int>(cpu));
+        // Opened here with O_CLOEXEC: the programs a run starts hold no
+        // file of the instance.
+        const std::string raw = "per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
+        const int pipe = serveur_tracefs_open(i, raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        tracefs_cpu* c = pipe == -1 ? nullptr : serveur_tracefs_cpu_of(pipe, static_cast<int>(sysconf(_SC_PAGESIZE)));
         if (c == nullptr) {
+            const std::string why = errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+            if (pipe != -1) close(pipe);
             close(fd);
-            return errno_text(("cannot open the ring buffer of CPU " + std::to_string(cpu)).c_str());
+            return why;
         }
-        cpus_.push_back({static_cast<int>(cpu), fd, c});
+        cpus_.push_back({static_cast<int>(cpu), fd, pipe, c});
     }
     add_attr_probe(i, own);
     // The probe's format, where the kernel made one, kept with the others.
@@ -421,10 +426,8 @@ std::string Recorder::start(pid_t) {
         close(trace);
     }
     unread_ = true;
-    // The run's first process is this one's child: the filter has it.
-    for (const int fd : switches_) {
-        if (write(fd, "1", 1) != 1) return errno_text("cannot enable the syscall events");
-    }
+    // The run's first process is this one's child: the filter has it, and
+    // the events are on since open.
     if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
     return "";
 }
@@ -432,7 +435,14 @@ std::string Recorder::start(pid_t) {
 void Recorder::stop() {
     if (instance_ == nullptr) return;
     if (held_ >= 0) (void)!write(held_, "0", 1);
-    for (const int fd : switches_) (void)!write(fd, "0", 1);
+}
+
+void Recorder::events_off() {
+    if (instance_ == nullptr || !events_on_) return;
+    stop();
+    // All of the instance's events in one write, all of them its own.
+    (void)serveur_tracefs_write(as_instance(instance_), "events/enable", "0");
+    events_on_ = false;
 }
 
 std::string Recorder::save(const std::string& dir) {
@@ -497,16 +507,18 @@ void Recorder::remove_now() {
     stop();
     for (const Cpu& cpu : cpus_) {
         close(cpu.stats);
-        serveur_tracefs_cpu_close(static_cast<tracefs_cpu*>(cpu.buffer));
+        serveur_tracefs_cpu_free(static_cast<tracefs_cpu*>(cpu.buffer));
+        close(cpu.pipe);
     }
     cpus_.clear();
-    for (const int fd : switches_) close(fd);
-    switches_.clear();
     files_.clear();
-    // Every probe off first, the pid filter's last: clearing it waits once
-    // for the kernel to be done with all of them (some 0.15 s here), where
-    // rmdir would wait for the filter's, then again for the events'.
-    (void)set_events(i, false, false);
+    // The events off first, then event-fork, the pid filter last: clearing
+    // the filter then waits once for the kernel to be done with every probe
+    // of the instance, and rmdir finds nothing more to wait for (some 0.1 s
+    // here). Left to rmdir, or with event-fork still on, the waits add up to
+    // two or three times that.
+    events_off();
+    (void)serveur_tracefs_write(i, "options/event-fork", "0");
     (void)serveur_tracefs_write(i, "set_event_pid", " ");
     if (held_ >= 0) close(held_);
     held_ = -1;

@@ -60,22 +60,22 @@ public:
     // processes that no longer run (or are zombies), and the event probes
     // of those instances;
     // makes this one with tracing off, small ring buffers, the `mono`
-    // clock, `event-fork`, its event filter on this process, and the run's
-    // events but the syscalls' enabled, with the event probe that reads the
-    // creating opens' attributes where the kernel has event probes; holds
-    // it open, so that no other process can remove it. Returns "" or what
-    // failed.
+    // clock, `event-fork`, its event filter on this process, and all the
+    // run's events enabled, the syscalls' too, with the event probe that
+    // reads the creating opens' attributes where the kernel has event
+    // probes; holds it open, so that no other process can remove it.
+    // Returns "" or what failed.
     std::string open();
 
-    // Clears what an earlier run left unread, enables the syscall events,
-    // then turns tracing on, for the run whose first process is `pid`: a
-    // child of this process, as the event filter holds this process and,
-    // through event-fork, what it starts. Call before that process starts
+    // Clears what an earlier run left unread, then turns tracing on (the
+    // events are on from open to remove), for the run whose first process
+    // is `pid`: a child of this process, as the event filter holds this
+    // process and, through event-fork, what it starts. Call before that process starts
     // anything. Returns "" or what failed.
     std::string start(pid_t pid);
 
-    // Turns tracing off and the syscall events with it (also done by save
-    // and remove).
+    // Turns tracing off (also done by save and remove); the events stay
+    // enabled for the next run.
     void stop();
 
     // Stops and writes into `dir` (made here) the raw per-CPU buffers, the
@@ -97,17 +97,20 @@ public:
 
 private:
     void remove_now();
+    // Turns tracing and every event of the instance off.
+    void events_off();
     std::string name_;
     std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
     bool unread_ = false;       // a run started and not read out whole
+    bool events_on_ = false;    // the run's events enabled (maybe partly)
     // Kept open from open() to remove(), for the runs.
-    std::vector<int> switches_;  // the syscall events' enable files
     struct Cpu {
         int number;
         int stats;     // per_cpu/cpuN/stats
-        void* buffer;  // struct tracefs_cpu, its raw ring buffer
+        int pipe;      // per_cpu/cpuN/trace_pipe_raw
+        void* buffer;  // struct tracefs_cpu, reading it
     };
     std::vector<Cpu> cpus_;
     std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record

@@ -564,6 +564,8 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         return "";
     }
     out = trace::kernel_run(o.setup, recorder, self_path(), dir);
+    // A single run saved, its instance goes while the record is read too.
+    if (o.runs == 0) recorder.remove_meanwhile();
     if (!out.ran) {
         // A refusal of the namespaces, or of the recorder once they were made.
         return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
@@ -673,6 +675,9 @@ int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorde
             runs.push_back(s);
         }
     }
+    // The runs done, the instance goes (its syscall events first) while the
+    // figures are made; main's end waits for that.
+    recorder.remove_meanwhile();
     const std::string recorded = c.kernel ? "recorded by the kernel's tracepoints" : "under strace";
     const std::string chosen = o.recorder == "auto" ? std::string(c.kernel ? "the kernel" : "strace") + ": " + c.why : "";
     if (!runs.empty()) print_distribution(o, runs, capacity, recorded, chosen);

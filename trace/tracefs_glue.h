@@ -60,15 +60,19 @@ SERVEUR_GLUE char* serveur_tracefs_read(struct tracefs_instance* i, const char* 
  * instance keeps the kernel from removing it (rmdir answers EBUSY). */
 SERVEUR_GLUE int serveur_tracefs_open(struct tracefs_instance* i, const char* file, int flags)
     SERVEUR_GLUE_IS(return tracefs_instance_file_open(i, file, flags);)
-/* A CPU's raw ring buffer, read a sub-buffer at a time without waiting. */
-SERVEUR_GLUE struct tracefs_cpu* serveur_tracefs_cpu_open(struct tracefs_instance* i, int cpu)
-    SERVEUR_GLUE_IS(return tracefs_cpu_open(i, cpu, true);)
+/* A CPU's raw ring buffer, read a sub-buffer (of `size` bytes) at a time
+ * without waiting, through `fd`, its per_cpu/cpuN/trace_pipe_raw opened by
+ * the caller: tracefs_cpu_open opens it without O_CLOEXEC, and every program
+ * a run started would hold it, and the instance with it. The caller closes
+ * the fd after serveur_tracefs_cpu_free. */
+SERVEUR_GLUE struct tracefs_cpu* serveur_tracefs_cpu_of(int fd, int size)
+    SERVEUR_GLUE_IS(return tracefs_cpu_alloc_fd(fd, size, true);)
+SERVEUR_GLUE void serveur_tracefs_cpu_free(struct tracefs_cpu* c) SERVEUR_GLUE_IS(tracefs_cpu_free_fd(c);)
 SERVEUR_GLUE int serveur_tracefs_cpu_size(struct tracefs_cpu* c) SERVEUR_GLUE_IS(return tracefs_cpu_read_size(c);)
 SERVEUR_GLUE int serveur_tracefs_cpu_read(struct tracefs_cpu* c, void* buffer)
     SERVEUR_GLUE_IS(return tracefs_cpu_read(c, buffer, true);)
 SERVEUR_GLUE int serveur_tracefs_cpu_flush(struct tracefs_cpu* c, void* buffer)
     SERVEUR_GLUE_IS(return tracefs_cpu_flush(c, buffer);)
-SERVEUR_GLUE void serveur_tracefs_cpu_close(struct tracefs_cpu* c) SERVEUR_GLUE_IS(tracefs_cpu_close(c);)
 
 #undef SERVEUR_GLUE_IS
 #undef SERVEUR_GLUE
