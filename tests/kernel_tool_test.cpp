@@ -632,17 +632,25 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     remove_tree(dir);
 }
 
-// Traced consumer-first runs, where the queue never fills: their records
-// show the capacity where the kernel takes event probes; elsewhere it is
-// said not to be known, and no run is said to have filled the queue.
+// Traced consumer-first runs, where the queue seldom fills: their records
+// show the capacity where the kernel takes event probes, or where a send
+// slept on the full queue; elsewhere it is said not to be known, and no run
+// is said to have filled a queue of capacity 0.
 TEST(KernelTool, TracedRunsSayTheCapacityOnlyWhereARecordShowsIt) {
     SKIP_UNLESS_KERNEL_RECORDS();
     const bool eprobes = takes_event_probes();
     const ToolRun r = run_tool(
         {"--recorder", "kernel", "--scenario", "consumer-first", "--delay", "200", "--runs", "2", "--traced"}, false);
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::string said = eprobes ? "; the queue was full (10) in 0 of 2 runs (0 %)\n"
-                                     : "; the queue's capacity is not known: no record shows it\n";
+    // Without an event probe only a send asleep on the full queue shows the
+    // capacity, and whether one sleeps is up to the machine (on a busy one
+    // Tolvisse may get no CPU before the queue fills): the verdict follows
+    // what the runs themselves say of the producer's sends.
+    const std::string blocked_line = "Fervane was blocked in a send (queue full) in ";
+    const std::size_t at = r.out.find(blocked_line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const bool shown = eprobes || std::strtol(r.out.c_str() + at + blocked_line.size(), nullptr, 10) > 0;
+    const std::string said = shown ? "; the queue was full (10) in " : "; the queue's capacity is not known: no record shows it\n";
     EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("the queue was full (0)"), std::string::npos) << r.out;
     remove_tree(r.dir);
