@@ -3,10 +3,10 @@
 // is named after it, so that the next recorder to start removes it. The
 // benchmark makes its own namespaces (and the kernel recorder needs the
 // initial PID namespace), so it runs here without the sandbox's.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +129,7 @@ TEST_P(BenchKilled, LeavesNoFileAndNoInstanceTheNextStartKeeps) {
         const std::string said = err.text();
         const std::string prefix = "bench: " + isolation::refusal("");
         const std::size_t from = said.find(prefix);
-        struct {
+        const struct {
             bool ran;
             std::string why;
         } bench{from == std::string::npos,
@@ -154,7 +154,10 @@ TEST_P(BenchKilled, LeavesNoFileAndNoInstanceTheNextStartKeeps) {
         next.remove();
         EXPECT_EQ(instance_of(pid, start), "") << "left by the benchmark, and kept by the next start";
     }
-    for (const std::string& name : names_in(dir)) (void)unlink((dir + "/" + name).c_str());
+    for (const std::string& name : names_in(dir)) {
+        std::string path = dir;
+        (void)unlink(path.append("/").append(name).c_str());
+    }
     EXPECT_EQ(rmdir(dir.c_str()), 0) << std::strerror(errno);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <fstream>
+#include <ios>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -699,7 +700,7 @@ TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
     // stays.
     for (int k = 1; k <= 20; ++k) {
         r.out(2 * k - 1, (k + 1) % 2, kFervane, 'R');
-        r.in(2 * k, k % 2, kFervane);
+        r.in(std::int64_t{2} * k, k % 2, kFervane);
     }
     const Model m = r.end(10000);
     const trace::Plot p = trace::plot(r.t, m, kernel_about("launcher", "by hand"), "run.svg");
@@ -799,7 +800,7 @@ TEST(KernelDecoder, APreemptedTaskIsRunnableWhateverItsStateHolds) {
         {"I", 'S'},  {"S|W", 'S'}, {"T", 'S'}, {"D", 'D'},    {"D|W", 'D'},
     };
     for (const auto& [state, want] : cases) {
-        EXPECT_EQ(trace::kernel::switched_out(head + state + tail), want) << state;
+        EXPECT_EQ(trace::kernel::switched_out(std::string(head).append(state).append(tail)), want) << state;
     }
     EXPECT_EQ(trace::kernel::switched_out("prev_comm=a prev_pid=1" + tail), '?');
 }
@@ -1083,7 +1084,10 @@ public:
         if (mkdtemp(buf.data()) == nullptr) return;
         dir_ = buf.data();
         const std::string from = std::string(SERVEUR_TRACES) + "/" + name;
-        for (const std::string& f : sandbox::names_in(from)) put(f, read_all(from + "/" + f));
+        for (const std::string& f : sandbox::names_in(from)) {
+            std::string path = from;
+            put(f, read_all(path.append("/").append(f)));
+        }
     }
     ~KeptCopy() {
         if (dir_.empty()) return;

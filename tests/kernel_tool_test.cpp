@@ -437,7 +437,8 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
     ASSERT_GT(length, 0);
     const std::string exe(exe_path, static_cast<std::size_t>(length));
     for (const std::string& probe : {stale_probe, live_probe}) {
-        ASSERT_TRUE(define_dynamic("p:" + probe + " " + exe + ":0x0")) << probe << ": " << std::strerror(errno);
+        ASSERT_TRUE(define_dynamic(std::string("p:").append(probe).append(" ").append(exe).append(":0x0")))
+            << probe << ": " << std::strerror(errno);
     }
     for (const Where& w : {Where{{"--scenario", "launcher"}, true, ".serveur-trace-"},
                            Where{{"--scenario", "launcher", "--runs", "1", "--traced"}, false, ".serveur-trace-runs-"}}) {
@@ -446,14 +447,15 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
         args.insert(args.end(), w.args.begin(), w.args.end());
         const std::vector<std::string> left_scratch = {w.stem + ns + gone.name() + ".AbC123",
                                                        w.stem + ns + zombie.name() + ".dEf456"};
-        const std::string live_scratch = w.stem + ns + self + ".gHi789";
+        const std::string live_scratch = std::string(w.stem).append(ns).append(self).append(".gHi789");
         // The same pid in another PID namespace is no process of this one's:
         // left alone.
         const std::string foreign_scratch = std::string(w.stem) + "4026531999-" + gone.name() + ".jKl012";
         const ToolRun r = run_tool(args, w.output, [&](const std::string& dir, Spawn& s) {
             for (const std::string& n : {left_scratch[0], left_scratch[1], live_scratch, foreign_scratch}) {
-                ASSERT_EQ(mkdir((dir + "/" + n).c_str(), 0700), 0) << std::strerror(errno);
-                std::ofstream(dir + "/" + n + "/run.out") << "left\n";
+                std::string made = dir;
+                ASSERT_EQ(mkdir(made.append("/").append(n).c_str(), 0700), 0) << std::strerror(errno);
+                std::ofstream(made + "/run.out") << "left\n";
             }
             const std::function<void()> before = s.before;
             s.before = [before, dir] {

@@ -345,10 +345,11 @@ TEST_P(ModelCapacity, IsTheCreatingOpens) {
         std::string maxmsg;
         std::string result;
         words >> pid >> flags >> maxmsg >> result;
-        text += pid + " 1000.00" + std::to_string(at++) +
-                "000000 mq_open(\"serveur\", " + flags + ", 0666, {mq_flags=0, mq_maxmsg=" + maxmsg +
-                ", mq_msgsize=500, mq_curmsgs=0}) = " +
-                (result == "ok" ? std::string("3") : "-1 " + result + " (File exists)") + " <0.000010000>\n";
+        text.append(pid).append(" 1000.00").append(std::to_string(at++));
+        text.append("000000 mq_open(\"serveur\", ").append(flags);
+        text.append(", 0666, {mq_flags=0, mq_maxmsg=").append(maxmsg);
+        text.append(", mq_msgsize=500, mq_curmsgs=0}) = ");
+        text.append(result == "ok" ? std::string("3") : "-1 " + result + " (File exists)").append(" <0.000010000>\n");
     }
     const Trace t = read_text(text);
     ASSERT_TRUE(t.unread.empty());
@@ -1241,7 +1242,7 @@ TEST(Outputs, ChromeTraceOfRecordedRunsReadsRightInDoubles) {
 TEST(Outputs, ChromeTraceOfKernelRecordsReadsRightInDoubles) {
     for (const char* dir : {"kernel-6.18-launcher", "kernel-6.18-producer-first", "kernel-6.18-consumer-first"}) {
         const std::string path = std::string(SERVEUR_TRACES) + "/" + dir;
-        std::ifstream out(path + "/run.out");
+        const std::ifstream out(path + "/run.out");
         std::stringstream narration;
         narration << out.rdbuf();
         Trace t;
@@ -1411,7 +1412,7 @@ TEST(Outputs, TheLauncherStartsAndWaitsForItsPrograms) {
 // A busy window is a run of four changes of depth or more, as the manual
 // page says: three close changes make none, four make one of four.
 TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
-    std::ifstream page(std::string(SERVEUR_TRACES) + "/../../trace/serveur-trace.1");
+    const std::ifstream page(std::string(SERVEUR_TRACES) + "/../../trace/serveur-trace.1");
     std::stringstream manual;
     manual << page.rdbuf();
     EXPECT_NE(manual.str().find("between changes and than a tenth of the run, of four changes or more; at\n"),

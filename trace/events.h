@@ -15,31 +15,31 @@ namespace trace {
 // A system call. Times are in nanoseconds: since the epoch with strace
 // (only microseconds with -ttt), on the kernel's monotonic clock otherwise.
 struct Call {
-    int pid = 0;
-    std::string name;           // "mq_timedsend", "execve"...
     std::int64_t start = 0;     // when it began
     std::int64_t end = 0;       // when it returned; == start when unfinished
-    bool finished = false;      // false: the process ended inside it
-    bool failed = false;        // returned -1 (or ? with an error)
     long long result = 0;       // the returned value, when it is a number
+    long message_size = 0;      // mq_open with O_CREAT: the message size asked, 0 when not shown
+    std::size_t line = 0;       // line number in the record where it began
+    std::vector<std::string> args;  // the arguments as the recorder showed them
+    std::string name;           // "mq_timedsend", "execve"...
     std::string error;          // "EEXIST", when failed
     std::string error_text;     // "File exists"
-    bool has_record = false;    // a send or a receive whose record's text is known
-    std::string record;         // that text, up to its first NUL
+    std::string record;         // with has_record: the record's text, up to its first NUL
     std::string program;        // execve: the file name of the program it started
+    std::string queue;          // mq_open: the queue's name, "" when the recorder does not show it
+    std::string told;           // with has_told: the text it told, from its narration (kernel recorder)
+    int pid = 0;
+    int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
+    unsigned priority = 0;      // a send's record's priority
+    int cpu = -1;               // the CPU it began on, where the recorder tells
+    bool finished = false;      // false: the process ended inside it
+    bool failed = false;        // returned -1 (or ? with an error)
+    bool has_record = false;    // a send or a receive whose record's text is known
     bool creates = false;       // mq_open with O_CREAT
     bool exclusive = false;     // mq_open with O_EXCL too: where it succeeded, it made the queue
-    std::string queue;          // mq_open: the queue's name, "" when the recorder does not show it
-    int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
-    long message_size = 0;      // mq_open with O_CREAT: the message size asked, 0 when not shown
     bool attributes = false;    // mq_open: the kernel's record gave its attributes
-    unsigned priority = 0;      // a send's record's priority
     bool record_cut = false;    // the record's text is its first bytes only (no NUL among them)
     bool has_told = false;      // a send or receive whose program told the record's text
-    std::string told;           // that text, from its narration (kernel recorder)
-    std::vector<std::string> args;  // the arguments as the recorder showed them
-    std::size_t line = 0;       // line number in the record where it began
-    int cpu = -1;               // the CPU it began on, where the recorder tells
 };
 
 // A process's end ("+++ exited with 0 +++", "+++ killed by SIGKILL +++").

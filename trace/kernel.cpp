@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -303,7 +302,7 @@ std::string libraries() {
 }
 
 std::string unavailable() {
-    const std::string unmounted = own_mounts_unless_mounted();
+    std::string unmounted = own_mounts_unless_mounted();
     if (!unmounted.empty()) return unmounted;
     errno = 0;
     const char* dir = serveur_tracefs_dir();
@@ -373,7 +372,7 @@ std::string Recorder::open() {
     // removal may hold it for a tenth of a second; and a syscall tracepoint
     // turned on again soon after it went off waits for the kernel's probes.
     events_on_ = true;  // maybe partly, where it fails
-    const std::string off = enable_events(i);
+    std::string off = enable_events(i);
     if (!off.empty()) return off;
     // The formats do not change: read once, written with each record.
     const auto keep = [&](const std::string& from, const std::string& to) {
@@ -450,7 +449,10 @@ std::string Recorder::save(const std::string& dir) {
     stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
     bool ok = true;
-    for (const auto& [file, text] : files_) ok = ok && write_text(dir + "/" + file, text.data(), text.size());
+    for (const auto& [file, text] : files_) {
+        std::string path = dir;
+        ok = ok && write_text(path.append("/").append(file), text.data(), text.size());
+    }
     for (const Cpu& cpu : cpus_) {
         if (!ok) break;
         const std::string stem = dir + "/cpu" + std::to_string(cpu.number);
@@ -688,7 +690,7 @@ std::string fields_of(tep_event* e, tep_record* r) {
             }
         }
     }
-    std::free(fields);
+    std::free(static_cast<void*>(fields));
     return out;
 }
 

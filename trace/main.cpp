@@ -294,7 +294,8 @@ public:
             }
             const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
             if (trace::kernel::started(static_cast<pid_t>(pid)) != name.substr(dash + 1, dot - dash - 1)) {
-                stale.push_back(near + "/" + name);
+                std::string entry = near;
+                stale.push_back(entry.append("/").append(name));
             }
         }
         closedir(d);

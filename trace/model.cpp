@@ -10,6 +10,7 @@
 #include <map>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events.h"
@@ -173,11 +174,8 @@ void note_creation(const Trace& t, Model& m) {
     for (const Call& c : t.calls) {
         if (c.name != "mq_open" || !c.creates || c.failed || !c.finished) continue;
         if (t.lost > 0 && !c.exclusive) continue;
-        if (made == nullptr) {
-            made = &c;
-        } else if (c.exclusive && !made->exclusive && c.queue == made->queue) {
-            made = &c;  // the first non-exclusive one found it there
-        }
+        // A later exclusive one of the same queue replaces a first non-exclusive one: that one found it there.
+        if (made == nullptr || (c.exclusive && !made->exclusive && c.queue == made->queue)) made = &c;
     }
     if (made == nullptr) return;
     m.queue_made = true;

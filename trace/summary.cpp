@@ -255,7 +255,8 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         std::string what = c.error;
         if (!c.error_text.empty()) what += " (" + c.error_text + ")";
         if (expected_failure(m, i)) {
-            ++expected[who + "'s exclusive " + c.name + " " + what];
+            std::string key = who;
+            ++expected[key.append("'s exclusive ").append(c.name).append(" ").append(what)];
             continue;
         }
         ++unexpected;
