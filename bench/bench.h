@@ -38,15 +38,21 @@ using Watch = std::function<bool(pid_t)>;
 
 // Starts a command (its first word a path) in dir with its output thrown
 // away, in an IPC namespace of its own when `own_ipc`, once `watch` (if any)
-// has its pid. Returns its pid, or -1.
+// has its pid. With `own_pids` the command is the first process of a PID
+// namespace of its own, under a process that waits for it: whatever it
+// starts ends with it, and it ends with the benchmark, killed or not. (Not
+// for serveur-trace, whose kernel recorder runs only in the initial PID
+// namespace, and which ends its runs' processes itself.) Returns the pid of
+// the process started, or -1.
 pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc,
-                    const Watch& watch = nullptr);
+                    const Watch& watch = nullptr, bool own_pids = true);
 
 // Runs a command as start_quietly does, in a fresh IPC namespace, and adds
 // its wall time (from when `watch` lets it run) and peak memory (the largest
 // of it and its children) to s. Returns false if it did not end with
 // status 0.
-bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch = nullptr);
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch = nullptr,
+                 bool own_pids = true);
 
 // Whether this is a smoke run (SERVEUR_BENCH_SMOKE set and not empty): each
 // benchmark once, with the least repetitions and sizes, its figures not worth

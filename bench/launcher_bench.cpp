@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -24,7 +25,8 @@ namespace bench {
 std::map<std::string, Samples> runs;
 std::map<std::string, std::string> not_measured;
 
-pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc, const Watch& watch) {
+pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bool own_ipc, const Watch& watch,
+                    bool own_pids) {
     std::vector<std::string> words = command;
     std::vector<char*> argv(words.size() + 1, nullptr);
     for (std::size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
@@ -34,9 +36,12 @@ pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bo
     int ready[2] = {-1, -1};
     int gate[2] = {-1, -1};
     if (watch && (pipe2(ready, O_CLOEXEC) == -1 || pipe2(gate, O_CLOEXEC) == -1)) return -1;
+    const pid_t bench = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The benchmark may have ended before the signal was asked for.
+        if (getppid() != bench) _exit(126);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if ((own_ipc && unshare(CLONE_NEWIPC) != 0) || chdir(dir) != 0 || null < 0) _exit(126);
         dup2(null, 1);
@@ -45,6 +50,24 @@ pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bo
             char c = 0;
             close(gate[1]);
             if (write(ready[1], &c, 1) != 1 || read(gate[0], &c, 1) != 0) _exit(126);
+        }
+        if (own_pids) {
+            // The command as the namespace's first process: when it ends,
+            // the kernel ends every other process of the namespace, and it
+            // ends with this one.
+            if (unshare(CLONE_NEWPID) != 0) _exit(126);
+            const pid_t first = fork();
+            if (first == -1) _exit(126);
+            if (first == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            int st = 0;
+            while (waitpid(first, &st, 0) == -1) {
+                if (errno != EINTR) _exit(126);
+            }
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -66,7 +89,8 @@ pid_t start_quietly(const std::vector<std::string>& command, const char* dir, bo
     return pid;
 }
 
-bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch) {
+bool run_quietly(const std::vector<std::string>& command, const char* dir, Samples& s, const Watch& watch,
+                 bool own_pids) {
     auto t0 = std::chrono::steady_clock::now();
     // A watched run is timed from when the watcher lets it run.
     const Watch timed = [&](pid_t p) {
@@ -74,7 +98,7 @@ bool run_quietly(const std::vector<std::string>& command, const char* dir, Sampl
         t0 = std::chrono::steady_clock::now();
         return ok;
     };
-    const pid_t pid = start_quietly(command, dir, true, watch ? timed : nullptr);
+    const pid_t pid = start_quietly(command, dir, true, watch ? timed : nullptr, own_pids);
     int st = 0;
     struct rusage ru {};
     if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return false;

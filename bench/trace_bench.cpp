@@ -286,7 +286,8 @@ void tool_wall(benchmark::State& state, const char* recorder, bool many) {
         } else {
             command.insert(command.end(), {"--output", dir.path() + "/out"});
         }
-        if (dir.path().empty() || !run_quietly(command, dir.path().c_str(), s)) {
+        // The tool in the initial PID namespace, as one runs it.
+        if (dir.path().empty() || !run_quietly(command, dir.path().c_str(), s, nullptr, false)) {
             return state.SkipWithError((what + " failed").c_str());  // NOLINT(readability-redundant-string-cstr)
         }
     }

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "isolation.h"
@@ -51,13 +52,36 @@ bool comm_and_parent(pid_t pid, std::string& comm, pid_t& parent) {
     return static_cast<bool>(rest >> state >> parent);
 }
 
-// Whether a child of `bench` runs `program`.
-bool runs_child(pid_t bench, const std::string& program) {
+// The processes descended from `root` (its children, theirs...), each with
+// when it started, from /proc.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
     for (const std::string& name : names_in("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string comm;
         pid_t parent = 0;
-        if (comm_and_parent(std::stoi(name), comm, parent) && parent == bench && comm == program) return true;
+        if (comm_and_parent(std::stoi(name), comm, parent)) parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> next = {root};
+    while (!next.empty()) {
+        const pid_t p = next.back();
+        next.pop_back();
+        for (const auto& [pid, parent] : parents) {
+            if (parent != p) continue;
+            found.emplace_back(pid, started(pid));
+            next.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// Whether a process descended from `bench` runs `program`.
+bool runs_below(pid_t bench, const std::string& program) {
+    for (const auto& [pid, when] : descendants(bench)) {
+        std::string comm;
+        pid_t parent = 0;
+        if (comm_and_parent(pid, comm, parent) && comm == program) return true;
     }
     return false;
 }
@@ -138,8 +162,20 @@ TEST_P(BenchKilled, LeavesNoFileAndNoInstanceTheNextStartKeeps) {
         FAIL() << "the benchmark ended (" << exit_code(st) << ") before the moment came:\n" << said;
     }
     const std::string instance = m.kernel ? instance_of(pid, start) : "";
+    const std::vector<std::pair<pid_t, std::string>> run = descendants(pid);
     (void)kill(pid, SIGKILL);
     EXPECT_EQ(exit_code(wait_for(pid)), 1000 + SIGKILL);
+    // What it started ends with it, however far down (the programs a
+    // launcher or strace started included), soon after.
+    const auto outlived = [&run] {
+        std::vector<pid_t> v;
+        for (const auto& [p, when] : run) {
+            if (!when.empty() && started(p) == when) v.push_back(p);
+        }
+        return v;
+    };
+    for (int waited = 0; !outlived().empty() && waited < kPatienceMs; waited += 10) usleep(10000);
+    EXPECT_EQ(outlived(), std::vector<pid_t>{}) << "processes the benchmark started outlived it";
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
     EXPECT_EQ(names_in(SERVEUR_BENCH_SCRATCH), std::vector<std::string>{});
     if (m.kernel) {
@@ -165,12 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, BenchKilled,
     testing::Values(
         Moment{"while_strace_records_a_launcher_run", "BM_QuarelUnderStrace", false,
-               [](pid_t pid, const std::string&) { return runs_child(pid, "strace"); }},
+               [](pid_t pid, const std::string&) { return runs_below(pid, "strace"); }},
+        // Tolvisse under strace, which the benchmark feeds: left alone, it
+        // would wait for ever for the rest of its records.
         Moment{"while_strace_records_a_turn", "BM_TolvisseTurnUnderStrace", false,
-               [](pid_t pid, const std::string&) { return runs_child(pid, "strace"); }},
+               [](pid_t pid, const std::string&) { return runs_below(pid, "strace") && runs_below(pid, "Tolvisse"); }},
         Moment{"while_a_launcher_run_is_recorded_by_the_kernel", "BM_QuarelUnderKernelRecorder", true,
                [](pid_t pid, const std::string& start) {
-                   return !instance_of(pid, start).empty() && runs_child(pid, "Quarel");
+                   return !instance_of(pid, start).empty() && runs_below(pid, "Quarel");
                }},
         Moment{"while_its_instance_is_made_for_a_turn", "BM_FervaneTurnUnderKernelRecorder", true,
                [](pid_t pid, const std::string& start) { return !instance_of(pid, start).empty(); }}),
