@@ -624,13 +624,21 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
         }
         remove_tree(r.dir);
     }
-    // Traced runs count the queue full at 5.
+    // Traced runs count the queue full at 5; untraced ones take the
+    // capacity from the queue itself (how often the sampler saw it full is
+    // up to the machine).
     const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--runs", "3", "--traced",
                                 "--programs", progs},
                                false);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("the queue was full (5) in 3 of 3 runs (100 %)\n"), std::string::npos) << r.out;
     remove_tree(r.dir);
+    const ToolRun u = run_tool({"--scenario", "producer-first", "--runs", "3", "--programs", progs}, false);
+    ASSERT_EQ(u.code, 0) << u.err;
+    EXPECT_NE(u.out.find("; the queue was full (5) in "), std::string::npos) << u.out;
+    EXPECT_NE(u.out.find("\n            5     "), std::string::npos) << u.out;
+    EXPECT_EQ(u.out.find("\n            6     "), std::string::npos) << u.out;
+    remove_tree(u.dir);
     remove_tree(dir);
 }
 

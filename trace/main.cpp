@@ -600,9 +600,9 @@ std::string not_serveurs(const Options& o, const trace::Narrated& said) {
 // runs done showed is printed all the same, followed by why they stopped.
 int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorder, const std::string& strace) {
     std::vector<trace::Sampled> runs;
-    // The queue's capacity: the programs' own untraced; traced, as the
-    // records show it (0 while none does).
-    int capacity = o.traced ? 0 : 10;
+    // The queue's capacity: untraced, as the queue itself gave it to the
+    // sampler; traced, as the records show it (0 while none does).
+    int capacity = 0;
     std::string stop;  // why the runs stopped early
     int status = 0;
     const std::string of = " of " + std::to_string(o.runs);
@@ -653,6 +653,7 @@ int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorde
         } else {
             out = trace::sampled_run(o.setup, s);
             said = s.said;
+            if (s.capacity > 0) capacity = s.capacity;
         }
         if (!out.ran) {
             stop = no_namespaces(out.why);

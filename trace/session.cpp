@@ -250,11 +250,15 @@ void find_programs(pid_t& producer, pid_t& consumer) {
 }
 
 // The queue's depth now, opening the queue once it exists; -1 before.
-int depth_now(mqd_t& q) {
+// The queue's depth now, and its capacity into `capacity` (both as the queue
+// itself gives them); -1 where there is no queue yet.
+int depth_now(mqd_t& q, int& capacity) {
     if (q == static_cast<mqd_t>(-1)) q = mq_open("/serveur", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) return -1;
     struct mq_attr a {};
-    return mq_getattr(q, &a) == 0 ? static_cast<int>(a.mq_curmsgs) : -1;
+    if (mq_getattr(q, &a) != 0) return -1;
+    capacity = static_cast<int>(a.mq_maxmsg);
+    return static_cast<int>(a.mq_curmsgs);
 }
 
 // What the sampler has seen so far, in memory it shares with the run's
@@ -265,6 +269,7 @@ struct Seen {
     std::atomic<bool> send_blocked{false};
     std::atomic<bool> receive_blocked{false};
     std::atomic<long> samples{0};
+    std::atomic<int> capacity{0};
 };
 
 // The sampler: looks at the queue's depth and at what the programs sleep
@@ -283,8 +288,10 @@ struct Seen {
     Syscall consuming;
     for (;;) {
         if (producer <= 0 || consumer <= 0) find_programs(producer, consumer);
-        const int depth = depth_now(q);
+        int capacity = 0;
+        const int depth = depth_now(q, capacity);
         if (depth > seen.largest.load(std::memory_order_relaxed)) seen.largest.store(depth, std::memory_order_relaxed);
+        if (capacity > 0) seen.capacity.store(capacity, std::memory_order_relaxed);
         producing.watch(producer);
         consuming.watch(consumer);
         if (producing.now() == SYS_mq_timedsend) seen.send_blocked.store(true, std::memory_order_relaxed);
@@ -344,6 +351,7 @@ std::string read_whole(int fd) {
     arm(s.time_limit_s);
     mqd_t q = static_cast<mqd_t>(-1);
     int largest = 0;
+    int capacity = 0;  // the queue's, where it was seen
     bool send_seen = false;
     bool receive_seen = false;
     std::vector<pid_t> children;
@@ -359,7 +367,7 @@ std::string read_whole(int fd) {
         }
         // What the programs already started are doing when the next one
         // comes: the sampler may get no processor on a busy machine.
-        largest = std::max(largest, depth_now(q));
+        largest = std::max(largest, depth_now(q, capacity));
         for (std::size_t k = 0; k < children.size(); ++k) {
             Syscall now;
             now.watch(children[k]);
@@ -398,7 +406,7 @@ std::string read_whole(int fd) {
     line << "sampled " << (cut ? "cut" : "whole") << " " << std::max(largest, sampled->largest.load()) << " "
          << (send_seen || sampled->send_blocked.load()) << " " << (receive_seen || sampled->receive_blocked.load())
          << " " << sampled->samples.load() << " " << static_cast<double>(last_end - t0) / 1e6 << " "
-         << said.producer << " " << said.consumer;
+         << said.producer << " " << said.consumer << " " << std::max(capacity, sampled->capacity.load());
     tell(fd, line.str());
     _exit(0);
 }
@@ -672,7 +680,8 @@ Outcome sampled_run(const Setup& s, Sampled& seen) {
     int receive = 0;
     int producer = 0;
     int consumer = 0;
-    if (in >> word >> whole >> seen.largest >> send >> receive >> seen.samples >> seen.ms >> producer >> consumer &&
+    if (in >> word >> whole >> seen.largest >> send >> receive >> seen.samples >> seen.ms >> producer >> consumer >>
+            seen.capacity &&
         word == "sampled") {
         seen.send_blocked = send != 0;
         seen.receive_blocked = receive != 0;

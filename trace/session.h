@@ -105,6 +105,7 @@ struct Sampled {
     long samples = 0;              // the sampler's looks (0 when traced)
     double ms = 0;                 // from the first start to the last end
     Narrated said;                 // what the programs narrated (untraced)
+    int capacity = 0;              // the queue's, as mq_getattr gave it (untraced; 0: never seen)
 };
 
 // Runs the scenario untraced, polling the queue's depth (mq_getattr in the
