@@ -489,6 +489,10 @@ TEST(KernelTool, WhatToolsThatNoLongerRunLeftGoesAndALiveOnesStays) {
 // namespace of this test's, where tracefs is unmounted first.)
 TEST(KernelTool, ATracingFileSystemItMountsIsNotLeftMounted) {
     SKIP_UNLESS_KERNEL_RECORDS();
+    // (Without it the tool could not mount the tracing file system either.)
+    if (!has_cap_sys_admin()) {
+        GTEST_SKIP() << "a mount namespace in which to unmount the tracing file system needs CAP_SYS_ADMIN";
+    }
     const std::string script =
         "grep ' tracefs ' /proc/self/mounts | while read -r dev dir rest; do umount \"$dir\" || exit 1; done\n"
         "before=$(cat /proc/self/mounts)\n"
