@@ -37,8 +37,13 @@ fi
 # What the kernel says to a new user namespace there.
 refused="no private namespaces: unshare with a user namespace: No space left on device"
 
-# GoogleTest's output without what changes from run to run or edit to edit.
-plain() { sed -E -e 's/\([0-9]+ ms( total)?\)/(T ms\1)/' -e 's|^[^ ]+\.cpp:[0-9]+: |FILE:LINE: |'; }
+# GoogleTest's output without what changes from run to run or edit to edit,
+# nor from one release to another: 1.15 (Debian 13's) ends a test's message
+# with an empty line, which 1.12 (Debian 12's) does not write.
+plain() {
+    sed -E -e 's/\([0-9]+ ms( total)?\)/(T ms\1)/' -e 's|^[^ ]+\.cpp:[0-9]+: |FILE:LINE: |' \
+        -e "/^${refused}\$/{n;/^\$/d}"
+}
 
 # A GoogleTest run of one test, skipped or failed with the refusal; a test
 # of a table is named with its case (PARAM) where it fails.
