@@ -41,8 +41,8 @@ refused="no private namespaces: unshare with a user namespace: No space left on 
 # nor from one release to another: 1.15 (Debian 13's) ends a test's message
 # with an empty line, which 1.12 (Debian 12's) does not write.
 plain() {
-    sed -E -e 's/\([0-9]+ ms( total)?\)/(T ms\1)/' -e 's|^[^ ]+\.cpp:[0-9]+: |FILE:LINE: |' \
-        -e "/^${refused}\$/{n;/^\$/d}"
+    sed -E -e "/^${refused}\$/{n;/^\$/d}" \
+        -e 's/\([0-9]+ ms( total)?\)/(T ms\1)/' -e 's|^[^ ]+\.cpp:[0-9]+: |FILE:LINE: |'
 }
 
 # A GoogleTest run of one test, skipped or failed with the refusal; a test
