@@ -146,7 +146,7 @@ std::string private_scratch() {
     }
     if (mount("tmpfs", SERVEUR_BENCH_SCRATCH, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == -1) {
         const int err = errno;
-        return std::string("mounting a tmpfs on " SERVEUR_BENCH_SCRATCH ": ") + std::strerror(err);
+        return std::string("mounting a tmpfs on ") + SERVEUR_BENCH_SCRATCH + ": " + std::strerror(err);
     }
     if (setenv("TMPDIR", SERVEUR_BENCH_SCRATCH, 1) == -1) {
         const int err = errno;

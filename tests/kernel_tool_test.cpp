@@ -822,7 +822,8 @@ TEST_P(KernelToolLimit, EveryProcessIsKilledAtTheLimitAndNothingStartsAfter) {
     // What the record holds: only the programs started before the limit,
     // each killed.
     std::vector<std::string> recorded;
-    for (const trace::Process& p : model_of(r.output, recorder == "kernel").processes) {
+    const trace::Model m = model_of(r.output, recorder == "kernel");
+    for (const trace::Process& p : m.processes) {
         if (p.role == trace::Role::other) continue;
         EXPECT_TRUE(p.ended && p.exit.killed && p.exit.signal == "SIGKILL") << p.program << " " << p.exit.code;
         recorded.push_back(p.program + " pid N killed by SIGKILL");

@@ -442,14 +442,14 @@ std::vector<pid_t> holders(const std::string& part) {
         const std::string fds = std::string("/proc/") + p->d_name + "/fd";
         DIR* d = opendir(fds.c_str());
         if (d == nullptr) continue;
-        bool holds = false;
+        bool holding = false;
         while (const dirent* f = readdir(d)) {
             char target[4096];
             const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find(part) != std::string::npos) holds = true;
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find(part) != std::string::npos) holding = true;
         }
         closedir(d);
-        if (holds) v.push_back(static_cast<pid_t>(std::strtol(p->d_name, nullptr, 10)));
+        if (holding) v.push_back(static_cast<pid_t>(std::strtol(p->d_name, nullptr, 10)));
     }
     closedir(procs);
     return v;
