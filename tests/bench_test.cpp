@@ -28,18 +28,6 @@ using namespace sandbox;
 
 namespace {
 
-// /proc/PID/stat's 22nd field: when the process started.
-std::string started(pid_t pid) {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(stat.substr(close + 1));
-    std::string word;
-    for (int field = 3; field <= 22 && rest >> word; ++field) {
-    }
-    return word;
-}
-
 // The name of a process's program (its comm) and its parent, from /proc.
 bool comm_and_parent(pid_t pid, std::string& comm, pid_t& parent) {
     const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");

@@ -351,16 +351,6 @@ TEST(KernelTool, AnInterruptedRunLeavesNoInstance) {
     remove_tree(dir);
 }
 
-// /proc/PID/stat's 22nd field: when the process started.
-std::string started(pid_t pid) {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-    std::string word;
-    for (int field = 3; field <= 22 && rest >> word; ++field) {
-    }
-    return word;
-}
-
 // A process this test made that has ended: reaped (gone), or left a zombie
 // until `reap` is called. Its pid and start time name what it "owned".
 class Ended {

@@ -323,6 +323,19 @@ char proc_state(pid_t pid) {
     return at == std::string::npos || at + 2 >= line.size() ? '\0' : line[at + 2];
 }
 
+std::string started(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(line.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+    }
+    return word;
+}
+
 std::string wchan(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
     std::string w;

@@ -156,6 +156,10 @@ int exit_code(int status);
 // The state letter of pid in /proc (R, S, T, Z...), or 0 when it is gone.
 char proc_state(pid_t pid);
 
+// When pid started (/proc/PID/stat's 22nd field, in clock ticks since
+// boot), or "" when it is gone: with the pid, it names one process for good.
+std::string started(pid_t pid);
+
 // The kernel function pid sleeps in ("" while it runs, or when it is gone).
 std::string wchan(pid_t pid);
 
