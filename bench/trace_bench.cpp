@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "bench.h"
-#include "events.h"
-#include "kernel.h"
-#include "model.h"
-#include "reader.h"
-#include "session.h"
+#include "model/events.h"
+#include "record/kernel.h"
+#include "model/model.h"
+#include "record/strace_reader.h"
+#include "command/session.h"
 
 namespace bench {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "isolation.h"
-#include "kernel.h"
+#include "record/kernel.h"
 #include "sandbox.h"
 
 using namespace sandbox;

@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "events.h"
-#include "kernel.h"
-#include "model.h"
-#include "outputs.h"
+#include "model/events.h"
+#include "record/kernel.h"
+#include "model/model.h"
+#include "output/outputs.h"
 #include "sandbox.h"
 
 #ifndef SERVEUR_TRACES

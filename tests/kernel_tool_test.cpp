@@ -33,13 +33,13 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "events.h"
+#include "model/events.h"
 #include "isolation.h"
-#include "kernel.h"
-#include "model.h"
-#include "reader.h"
+#include "record/kernel.h"
+#include "model/model.h"
+#include "record/strace_reader.h"
 #include "sandbox.h"
-#include "session.h"
+#include "command/session.h"
 
 using namespace sandbox;
 using nlohmann::json;

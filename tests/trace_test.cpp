@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "events.h"
-#include "kernel.h"
-#include "model.h"
-#include "outputs.h"
-#include "reader.h"
-#include "session.h"
+#include "model/events.h"
+#include "record/kernel.h"
+#include "model/model.h"
+#include "output/outputs.h"
+#include "record/strace_reader.h"
+#include "command/session.h"
 
 #ifndef SERVEUR_TRACES
 #error "SERVEUR_TRACES must name the directory of the recorded traces"

@@ -41,7 +41,7 @@
 
 #include "isolation.h"
 #include "sandbox.h"
-#include "session.h"
+#include "command/session.h"
 
 #ifndef SERVEUR_VERSION
 #error "SERVEUR_VERSION must give the version"

@@ -1,4 +1,7 @@
-#include "kernel.h"
+// The kernel recorder: a tracing instance made for one run, its events
+// saved as raw pages, then read back with libtraceevent into the event list.
+// Uses libtracefs through tracefs_glue.h, the event list and the base.
+#include "record/kernel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "model/events.h"
 
 #ifdef SERVEUR_KERNEL_RECORDER
 #include <event-parse.h>
@@ -35,7 +38,7 @@ extern "C" {
 #include <kbuffer.h>
 }
 
-#include "tracefs_glue.h"
+#include "record/tracefs_glue.h"
 #endif
 
 namespace trace {

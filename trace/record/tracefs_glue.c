@@ -1,3 +1,3 @@
 /* The bodies of tracefs_glue.h's functions, compiled as C where libtracefs's
  * header does not compile as C++. */
-#include "tracefs_glue.h"
+#include "record/tracefs_glue.h"

@@ -1,4 +1,7 @@
-#include "session.h"
+// One run of the exchange in private namespaces: the driver that starts the
+// programs, the sampler of their states, and strace's or the kernel's
+// recording around them. Uses the recorders and the base.
+#include "command/session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +31,7 @@
 #include <vector>
 
 #include "isolation.h"
-#include "kernel.h"
+#include "record/kernel.h"
 
 namespace trace {
 

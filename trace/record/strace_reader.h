@@ -9,7 +9,7 @@
 #include <istream>
 #include <string>
 
-#include "events.h"
+#include "model/events.h"
 
 namespace trace {
 

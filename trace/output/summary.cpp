@@ -1,3 +1,5 @@
+// summary.txt: the model of a run in words and figures. Uses the model only.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "model.h"
-#include "outputs.h"
-#include "events.h"
+#include "model/model.h"
+#include "output/outputs.h"
+#include "model/events.h"
 
 namespace trace {
 

@@ -4,7 +4,6 @@
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
 //                 [--time-limit S] [--cpus LIST] [--recorder kernel|strace|auto]
 //                 [--runs N [--traced]]
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
 #include <signal.h>
@@ -20,20 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ios>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "base/files.h"
+#include "model/events.h"
 #include "isolation.h"
-#include "kernel.h"
-#include "model.h"
-#include "outputs.h"
-#include "reader.h"
-#include "session.h"
+#include "record/kernel.h"
+#include "model/model.h"
+#include "output/outputs.h"
+#include "record/strace_reader.h"
+#include "command/session.h"
 
 #ifndef SERVEUR_VERSION
 #error "SERVEUR_VERSION must give the version"
@@ -183,33 +182,11 @@ std::string first_line_of(const std::vector<std::string>& command) {
     return out.substr(0, out.find('\n'));
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return close(fd) == 0;
-}
-
 // A program's messages without the blank lines and spaces around them.
 std::string trimmed(const std::string& text) {
     const std::size_t from = text.find_first_not_of(" \t\n");
     if (from == std::string::npos) return "";
     return text.substr(from, text.find_last_not_of(" \t\n") + 1 - from);
-}
-
-std::string read_file(const std::string& path) {
-    const std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // A directory of this run's own files, removed unless kept: the outputs are
@@ -236,28 +213,10 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void keep() { path_.clear(); }
-    ~Scratch() { remove(path_); }
+    ~Scratch() { trace::files::remove_tree(path_); }
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-
-    // A directory this run made, with what it holds: files, and directories
-    // of files (the gnuplot files have one of their own).
-    static void remove(const std::string& dir) {
-        if (dir.empty()) return;
-        DIR* d = opendir(dir.c_str());
-        if (d != nullptr) {
-            while (const dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                std::string entry = dir;
-                entry.append("/").append(name);
-                if (unlink(entry.c_str()) == -1 && errno == EISDIR) remove(entry);
-            }
-            closedir(d);
-        }
-        (void)rmdir(dir.c_str());
-    }
 
     // The number of this process's PID namespace ("4026531836"), "0" when
     // it cannot be read.
@@ -276,11 +235,10 @@ public:
     // no longer run (or are zombies); those of running tools stay.
     static void remove_stale(const std::string& near, const std::string& stem, const std::string& ns) {
         const std::string prefix = "." + stem + "-" + ns + "-";
+        std::vector<std::string> names;
         std::vector<std::string> stale;
-        DIR* d = opendir(near.c_str());
-        if (d == nullptr) return;
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
+        if (!trace::files::names(near, names)) return;
+        for (const std::string& name : names) {
             if (ns == "0" || name.compare(0, prefix.size(), prefix) != 0) continue;
             // PID-START.XXXXXX
             const std::size_t dash = name.find('-', prefix.size());
@@ -298,8 +256,7 @@ public:
                 stale.push_back(entry.append("/").append(name));
             }
         }
-        closedir(d);
-        for (const std::string& dir : stale) remove(dir);
+        for (const std::string& dir : stale) trace::files::remove_tree(dir);
     }
 
 private:
@@ -547,7 +504,7 @@ trace::About about(const Options& o, const Choice& c, const std::string& strace,
 
 // Why a traced run in `dir` shows nothing: strace's own words.
 std::string traced_nothing(const std::string& dir) {
-    const std::string err = trimmed(read_file(dir + "/strace.err"));
+    const std::string err = trimmed(trace::files::read(dir + "/strace.err"));
     return "strace traced nothing" + (err.empty() ? std::string() : ": " + err);
 }
 
@@ -559,7 +516,7 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
     if (!c.kernel) {
         out = trace::traced_run(o.setup, strace, self_path(), dir);
         if (!out.ran) return no_namespaces(out.why);
-        std::ifstream in(dir + "/run.strace");
+        std::istringstream in(trace::files::read(dir + "/run.strace"));
         t = trace::read(in);
         m = trace::build(t);
         return "";
@@ -572,9 +529,9 @@ std::string trace_into(const Options& o, const Choice& c, const std::string& str
         return out.by_recorder ? "the kernel recorder: " + out.why : no_namespaces(out.why);
     }
     std::string text;
-    const std::string unread = trace::kernel::read(dir + "/run.raw", read_file(dir + "/run.out"), t, text);
+    const std::string unread = trace::kernel::read(dir + "/run.raw", trace::files::read(dir + "/run.out"), t, text);
     if (!unread.empty()) return "the kernel's record cannot be read: " + unread;
-    if (!write_file(dir + "/run.events", text)) return dir + "/run.events: " + std::strerror(errno);
+    if (!trace::files::write_new(dir + "/run.events", text)) return dir + "/run.events: " + std::strerror(errno);
     m = trace::build(t);
     return "";
 }
@@ -637,7 +594,7 @@ int repeated(const Options& o, const Choice& c, trace::kernel::Recorder& recorde
                 if (t.lines == 0) {
                     nothing = c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path());
                 }
-                said = trace::narrated(read_file(scratch.file("run.out")));
+                said = trace::narrated(trace::files::read(scratch.file("run.out")));
                 if (m.capacity_known) capacity = m.capacity;
                 s.largest = trace::largest_depth(m).depth;
                 for (const trace::Interval& iv : m.intervals) {
@@ -720,19 +677,19 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
     if (trace::interrupted != 0) return interrupted();
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
-    const trace::Narrated said = trace::narrated(read_file(scratch.file("run.out")));
+    const trace::Narrated said = trace::narrated(trace::files::read(scratch.file("run.out")));
     if (!out.cut_short && !trace::strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
     a.cut_short = out.cut_short;
     const std::string text = trace::summary(t, m, a);
-    if (!write_file(scratch.file("summary.txt"), text) || !write_file(scratch.file("run.json"), trace::chrome_json(t, m, a))) {
+    if (!trace::files::write_new(scratch.file("summary.txt"), text) || !trace::files::write_new(scratch.file("run.json"), trace::chrome_json(t, m, a))) {
         return refused("cannot write in " + scratch.path() + ": " + std::strerror(errno));
     }
     // The picture, drawn by gnuplot from data files of its own.
     const std::string plot_dir = scratch.file("plot");
     if (mkdir(plot_dir.c_str(), 0700) == -1) return refused(plot_dir + ": " + std::strerror(errno));
     const trace::Plot p = trace::plot(t, m, a, "../run.svg");
-    bool ok = write_file(plot_dir + "/plot.gp", p.script);
-    for (const trace::Plot::File& f : p.data) ok = ok && write_file(plot_dir + "/" + f.name, f.text);
+    bool ok = trace::files::write_new(plot_dir + "/plot.gp", p.script);
+    for (const trace::Plot::File& f : p.data) ok = ok && trace::files::write_new(plot_dir + "/" + f.name, f.text);
     if (!ok) return refused("cannot write in " + plot_dir + ": " + std::strerror(errno));
     std::string log;
     const int drawn = run_in(plot_dir, {gnuplot, "plot.gp"}, log);
@@ -744,7 +701,7 @@ int traced_once(const Options& o, const Choice& c, trace::kernel::Recorder& reco
         return refused("gnuplot could not draw the picture (status " + std::to_string(drawn) + ")" +
                        (log.empty() ? "" : ": " + log));
     }
-    Scratch::remove(plot_dir);
+    trace::files::remove_tree(plot_dir);
     (void)unlink(scratch.file("strace.err").c_str());
     (void)unlink(scratch.file("driver.err").c_str());
     // Printed before the outputs take their name: a summary that cannot be

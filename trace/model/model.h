@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "model/events.h"
 
 namespace trace {
 

@@ -1,3 +1,6 @@
+// run.json: the model of a run as Chrome trace events, for Perfetto,
+// DevTools and speedscope. Uses the model only (and nlohmann-json).
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "events.h"
-#include "model.h"
-#include "outputs.h"
+#include "model/events.h"
+#include "model/model.h"
+#include "output/outputs.h"
 
 namespace trace {
 

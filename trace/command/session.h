@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "record/kernel.h"
 
 namespace trace {
 

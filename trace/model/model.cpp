@@ -1,4 +1,7 @@
-#include "model.h"
+// Builds the model of a run from its event list: the programs, the records
+// from send to receive, the queue's depth and who woke whom. Uses the event
+// list and the base only.
+#include "model/model.h"
 
 #include <fcntl.h>
 
@@ -13,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "model/events.h"
 
 namespace trace {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "model/events.h"
 
 namespace trace {
 namespace kernel {

@@ -1,3 +1,6 @@
+// run.svg: the model of a run as a gnuplot script and its data files,
+// lanes, the queue's depth and the close-ups. Uses the model only.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -6,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
-#include "outputs.h"
-#include "events.h"
+#include "model/model.h"
+#include "output/outputs.h"
+#include "model/events.h"
 
 namespace trace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
-#include "events.h"
+#include "model/model.h"
+#include "model/events.h"
 
 namespace trace {
 

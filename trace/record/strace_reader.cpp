@@ -1,4 +1,5 @@
-#include "reader.h"
+// Reads strace's text into the event list. Uses the event list only.
+#include "record/strace_reader.h"
 
 #include <cctype>
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "model/events.h"
 
 namespace trace {
 
