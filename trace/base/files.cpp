@@ -100,7 +100,8 @@ void remove_tree(const std::string& dir) {
     std::vector<std::string> entries;
     (void)names(dir, entries);
     for (const std::string& name : entries) {
-        const std::string entry = dir + "/" + name;
+        std::string entry = dir;
+        entry.append("/").append(name);
         if (::unlink(entry.c_str()) == -1 && errno == EISDIR) remove_tree(entry);
     }
     (void)::rmdir(dir.c_str());
