@@ -222,6 +222,8 @@ Viewed view(const std::string& text) {
     return v;
 }
 
+// ---------------------------------------------------------------- runs written by hand
+
 // The Chrome trace event file: a slice per queue call on its process's
 // track, the depth as a counter and as a track of slices, a flow per record
 // from its send to its receive, and the processes' names.
@@ -342,6 +344,8 @@ TEST(Outputs, RecordsOfOneTextLeaveInTheOrderTheyCame) {
     for (const auto& f : p.data) files[f.name] = f.text;
     EXPECT_EQ(files["records.dat"], "1.100000 1.700000\n3.100000 1.300000\n\n2.200000 1.700000\n7.100000 1.300000\n\n");
 }
+
+// ---------------------------------------------------------------- recorded runs
 
 // One recorded run of each strace version, in absolute terms: time 0 is the
 // first program's start (not the tool's driver or the shell that came

@@ -57,6 +57,8 @@ void expect_spans(const Model& m, int pid, const std::vector<trace::Span>& want)
     }
 }
 
+// ---------------------------------------------------------------- wake-ups and CPU states
+
 // Tolvisse sleeps in its receive on the empty queue; Fervane's send wakes it
 // from inside the send, and it runs again 15 us later.
 TEST(KernelModel, AReceiveWokenFromInsideASend) {
@@ -240,28 +242,6 @@ TEST(KernelModel, RunnableButNotRunning) {
         << s;
 }
 
-// A receive that ended before its send began is the record's fault: counted,
-// said, and left where the record put it.
-TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
-    Events r;
-    r.call(kTolvisse, "mq_timedreceive", 10, 20, "A");
-    r.call(kFervane, "mq_timedsend", 30, 40, "A");
-    const Model m = r.end(100);
-    EXPECT_EQ(m.out_of_order, 1);
-    EXPECT_EQ(m.corrections, 0);
-    ASSERT_EQ(m.records.size(), 1U);
-    EXPECT_EQ(m.records[0].received_at, 20000);
-    EXPECT_EQ(m.records[0].sent_at, 40000);
-    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
-    EXPECT_NE(s.find("\norder       1 event out of causal order (a receive ended before its send began)\n"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("\ncorrections none: the kernel's record has one clock for every CPU, and no time\n"
-                     "            is moved\n"),
-              std::string::npos)
-        << s;
-}
-
 // Killed while it slept in a receive: the wake is the kill's, no wake-up of
 // the queue's.
 TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
@@ -293,6 +273,8 @@ TEST(KernelModel, ACallKilledAsleepIsNoWakeUp) {
     EXPECT_EQ(s.find("\nwake to run"), std::string::npos) << s;
 }
 
+// ---------------------------------------------------------------- records matched
+
 // Texts that disagree are said; a pair whose texts differ is no match in the
 // pictures.
 TEST(KernelModel, MismatchesAreSaidAndNotDrawn) {
@@ -317,80 +299,6 @@ TEST(KernelModel, MismatchesAreSaidAndNotDrawn) {
     for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
     const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
     for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
-}
-
-// Events lost: the first receive is missing from the record (a receive
-// ended at 25 us took A, and its events are gone). Pairing the rest first
-// in, first out would give B's receive record A: no receive is paired, the
-// records are counted "at least", the depth is not known, and nothing is
-// drawn as a match.
-TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
-    Events r;
-    r.t.lost = 3;
-    // Tolvisse's open as it stands asks for 10, and succeeds: Fervane's,
-    // which made the queue, may be among the events lost.
-    r.create(kTolvisse, 10);
-    r.call(kFervane, "mq_timedsend", 10, 20, "A");
-    r.call(kFervane, "mq_timedsend", 30, 35, "B");
-    r.call(kTolvisse, "mq_timedreceive", 40, 50);
-    const Model m = r.end(100);
-    EXPECT_EQ(m.lost, 3);
-    ASSERT_EQ(m.records.size(), 2U);
-    for (const trace::Record& rec : m.records) {
-        EXPECT_TRUE(rec.entered) << rec.text;
-        EXPECT_FALSE(rec.received) << rec.text;
-    }
-    EXPECT_EQ(m.unpaired, 1);
-    EXPECT_EQ(m.mismatches, 0);
-    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}}));
-    const trace::About a = kernel_about("launcher", "by hand");
-    const std::string s = trace::summary(r.t, m, a);
-    EXPECT_NE(s.find("\nrecords     at least 2 sent, at least 1 received; which record each receive took\n"
-                     "            is not known: the record lost events\n"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: no open in\n"
-                     "            the record created the queue)\n"),
-              std::string::npos)
-        << s;
-    EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
-    EXPECT_FALSE(m.capacity_known);
-    EXPECT_NE(s.find("\n\nqueue depth over time: not known, the record lost events\n"), std::string::npos) << s;
-    EXPECT_EQ(s.find(" |"), std::string::npos) << s;
-    EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
-                     "            record is not whole\n"
-                     "gaps        the processes, calls, waits and pauses above are those the record\n"
-                     "            holds: more may be among the events lost\n"),
-              std::string::npos)
-        << s;
-    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
-    EXPECT_EQ(doc["otherData"]["lost_events"], 3);
-    EXPECT_EQ(doc["otherData"]["unpaired_receives"], 1);
-    EXPECT_TRUE(doc["otherData"]["capacity"].is_null());
-    EXPECT_EQ(doc["otherData"]["texts_from"], "the programs' narration");
-    for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
-    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
-    for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
-    EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
-    // Neither a depth nor a capacity drawn.
-    EXPECT_NE(p.script.find("title 'queue depth not known: events lost'"), std::string::npos) << p.script;
-    EXPECT_EQ(p.script.find("'depth.dat'"), std::string::npos) << p.script;
-    EXPECT_EQ(p.script.find("capacity"), std::string::npos) << p.script;
-}
-
-// The execs lost with the rest: the summary does not say that no program
-// ran.
-TEST(KernelModel, WithEventsLostAProgramNotSeenIsNotSaidNotToHaveRun) {
-    Trace t;
-    t.recorder = trace::RecordedBy::kernel;
-    t.lost = 400000;
-    t.exits.push_back({kFervane, 5000, false, 1, ""});
-    const Model m = trace::build(t);
-    const std::string s = trace::summary(t, m, kernel_about("producer-first", "by hand"));
-    EXPECT_NE(s.find("\nprocesses   not known: no program's start is in the record, which lost events\n"),
-              std::string::npos)
-        << s;
-    EXPECT_EQ(s.find("none of the programs ran"), std::string::npos) << s;
 }
 
 // A send never returned (its process was killed asleep in it, on the full
@@ -504,6 +412,104 @@ TEST(KernelModel, ARecordCutShortIsSaidAndAgreesWithTheWholeText) {
                      "            only, and no NUL among them\n"),
               std::string::npos)
         << s;
+}
+
+// ---------------------------------------------------------------- what the record lost or put out of order
+
+// A receive that ended before its send began is the record's fault: counted,
+// said, and left where the record put it.
+TEST(KernelModel, AnEventOutOfCausalOrderIsCountedNotMoved) {
+    Events r;
+    r.call(kTolvisse, "mq_timedreceive", 10, 20, "A");
+    r.call(kFervane, "mq_timedsend", 30, 40, "A");
+    const Model m = r.end(100);
+    EXPECT_EQ(m.out_of_order, 1);
+    EXPECT_EQ(m.corrections, 0);
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_EQ(m.records[0].received_at, 20000);
+    EXPECT_EQ(m.records[0].sent_at, 40000);
+    const std::string s = trace::summary(r.t, m, kernel_about("launcher", "by hand"));
+    EXPECT_NE(s.find("\norder       1 event out of causal order (a receive ended before its send began)\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\ncorrections none: the kernel's record has one clock for every CPU, and no time\n"
+                     "            is moved\n"),
+              std::string::npos)
+        << s;
+}
+
+// Events lost: the first receive is missing from the record (a receive
+// ended at 25 us took A, and its events are gone). Pairing the rest first
+// in, first out would give B's receive record A: no receive is paired, the
+// records are counted "at least", the depth is not known, and nothing is
+// drawn as a match.
+TEST(KernelModel, WithEventsLostNoRecordIsPairedByGuess) {
+    Events r;
+    r.t.lost = 3;
+    // Tolvisse's open as it stands asks for 10, and succeeds: Fervane's,
+    // which made the queue, may be among the events lost.
+    r.create(kTolvisse, 10);
+    r.call(kFervane, "mq_timedsend", 10, 20, "A");
+    r.call(kFervane, "mq_timedsend", 30, 35, "B");
+    r.call(kTolvisse, "mq_timedreceive", 40, 50);
+    const Model m = r.end(100);
+    EXPECT_EQ(m.lost, 3);
+    ASSERT_EQ(m.records.size(), 2U);
+    for (const trace::Record& rec : m.records) {
+        EXPECT_TRUE(rec.entered) << rec.text;
+        EXPECT_FALSE(rec.received) << rec.text;
+    }
+    EXPECT_EQ(m.unpaired, 1);
+    EXPECT_EQ(m.mismatches, 0);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{{0, 0}}));
+    const trace::About a = kernel_about("launcher", "by hand");
+    const std::string s = trace::summary(r.t, m, a);
+    EXPECT_NE(s.find("\nrecords     at least 2 sent, at least 1 received; which record each receive took\n"
+                     "            is not known: the record lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\ndepth       not known: the record lost events (capacity not known: no open in\n"
+                     "            the record created the queue)\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("\nlongest "), std::string::npos) << s;
+    EXPECT_FALSE(m.capacity_known);
+    EXPECT_NE(s.find("\n\nqueue depth over time: not known, the record lost events\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" |"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nlost        3 events lost or overwritten in the kernel's ring buffers: the\n"
+                     "            record is not whole\n"
+                     "gaps        the processes, calls, waits and pauses above are those the record\n"
+                     "            holds: more may be among the events lost\n"),
+              std::string::npos)
+        << s;
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(r.t, m, a));
+    EXPECT_EQ(doc["otherData"]["lost_events"], 3);
+    EXPECT_EQ(doc["otherData"]["unpaired_receives"], 1);
+    EXPECT_TRUE(doc["otherData"]["capacity"].is_null());
+    EXPECT_EQ(doc["otherData"]["texts_from"], "the programs' narration");
+    for (const nlohmann::json& e : doc["traceEvents"]) EXPECT_NE(e.value("cat", ""), "record") << e.dump();
+    const trace::Plot p = trace::plot(r.t, m, a, "run.svg");
+    for (const trace::Plot::File& f : p.data) EXPECT_NE(f.name, "records.dat");
+    EXPECT_NE(p.script.find("(3 events lost: not whole)"), std::string::npos) << p.script;
+    // Neither a depth nor a capacity drawn.
+    EXPECT_NE(p.script.find("title 'queue depth not known: events lost'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("'depth.dat'"), std::string::npos) << p.script;
+    EXPECT_EQ(p.script.find("capacity"), std::string::npos) << p.script;
+}
+
+// The execs lost with the rest: the summary does not say that no program
+// ran.
+TEST(KernelModel, WithEventsLostAProgramNotSeenIsNotSaidNotToHaveRun) {
+    Trace t;
+    t.recorder = trace::RecordedBy::kernel;
+    t.lost = 400000;
+    t.exits.push_back({kFervane, 5000, false, 1, ""});
+    const Model m = trace::build(t);
+    const std::string s = trace::summary(t, m, kernel_about("producer-first", "by hand"));
+    EXPECT_NE(s.find("\nprocesses   not known: no program's start is in the record, which lost events\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("none of the programs ran"), std::string::npos) << s;
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ using trace::CpuState;
 using trace::Model;
 using trace::Trace;
 
+// ---------------------------------------------------------------- records of real runs
+
 struct Recorded {
     const char* dir;              // under tests/traces
     trace::Role waits;            // the program whose calls slept
@@ -254,6 +256,8 @@ TEST(KernelRecord, ARecordThatIsNotOneIsRefused) {
     EXPECT_EQ(text, "");
 }
 
+// ---------------------------------------------------------------- a task switched out
+
 // sched_switch's prev_state as the kernel's format prints it: "R" for a task
 // switched out running, "+" added for one preempted, whatever state bits it
 // also holds (TASK_REPORT_MAX is 0x100 here, 0x80 on older kernels, which
@@ -270,6 +274,8 @@ TEST(KernelDecoder, APreemptedTaskIsRunnableWhateverItsStateHolds) {
     }
     EXPECT_EQ(trace::kernel::switched_out("prev_comm=a prev_pid=1" + tail), '?');
 }
+
+// ---------------------------------------------------------------- kept runs, altered
 
 // A kept record copied into a directory of this test's own, for altering.
 class KeptCopy {

@@ -26,6 +26,8 @@ using namespace fixtures;
 using trace::Model;
 using trace::Trace;
 
+// ---------------------------------------------------------------- runs written by hand
+
 TEST(Model, DepthWaitsAndTimeInQueueOfASmallRun) {
     const Trace t = read_text(kSmallRun);
     ASSERT_TRUE(t.unread.empty());
@@ -283,6 +285,8 @@ TEST(Model, AReceiveOfARecordNoTracedCallSentIsCountedApart) {
     EXPECT_TRUE(m.records.empty());
     EXPECT_EQ(trace::largest_depth(m).depth, 0);
 }
+
+// ---------------------------------------------------------------- recorded runs
 
 struct Recorded {
     const char* file;

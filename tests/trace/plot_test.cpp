@@ -37,6 +37,8 @@ using trace::Call;
 using trace::Model;
 using trace::Trace;
 
+// ---------------------------------------------------------------- runs written by hand
+
 // A run that stays below the queue's capacity: the depth axis still reaches
 // past the capacity, and its line is drawn; its depth changes, two at a
 // time, make no busy window to draw again. The whole script, byte for byte.
@@ -138,6 +140,8 @@ TEST(Outputs, PlotDataOfASmallRun) {
     EXPECT_NE(p.script.find("2 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 2'"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- busy windows
+
 // Beside the whole run, the picture draws each window where the queue
 // changes quickly at a scale where every queue call shows apart from the
 // next: in a producer-first run the queue's filling (the first ten sends)
@@ -199,62 +203,6 @@ TEST(Outputs, PictureDrawsTheBusyWindowsWhereEveryCallShows) {
     }
 }
 
-// In a launcher run Quarel has a lane: its waits for each child, and an
-// arrow to each program it started, at the child's exec (strace traces no
-// fork); run.json has them on Quarel's track.
-TEST(Outputs, TheLauncherStartsAndWaitsForItsPrograms) {
-    const Trace t = read_fixture("strace-6.1-launcher.strace");
-    const Model m = trace::build(t);
-    // Quarel is 6, Fervane 7, Tolvisse 8; times in ns from Quarel's exec.
-    ASSERT_EQ(m.starts.size(), 2U);
-    const std::vector<std::tuple<int, int, std::int64_t, bool>> starts = {
-        {m.starts[0].parent, m.starts[0].child, m.starts[0].at - m.origin, m.starts[0].forked},
-        {m.starts[1].parent, m.starts[1].child, m.starts[1].at - m.origin, m.starts[1].forked}};
-    EXPECT_EQ(starts, (std::vector<std::tuple<int, int, std::int64_t, bool>>{{6, 7, 1403542, false},
-                                                                             {6, 8, 1694638, false}}));
-    ASSERT_EQ(m.child_waits.size(), 2U);
-    EXPECT_EQ(t.calls[m.child_waits[0].call].line, 4U);
-    EXPECT_EQ(t.calls[m.child_waits[1].call].line, 84U);
-    const std::vector<std::tuple<int, int, std::int64_t, std::int64_t>> waits = {
-        {m.child_waits[0].pid, m.child_waits[0].child, m.child_waits[0].from - m.origin, m.child_waits[0].to - m.origin},
-        {m.child_waits[1].pid, m.child_waits[1].child, m.child_waits[1].from - m.origin, m.child_waits[1].to - m.origin}};
-    EXPECT_EQ(waits, (std::vector<std::tuple<int, int, std::int64_t, std::int64_t>>{{6, 7, 1530600, 7543845},
-                                                                                   {6, 8, 7646899, 7701521}}));
-
-    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
-    std::map<std::string, std::string> files;
-    for (const auto& f : p.data) files[f.name] = f.text;
-    EXPECT_NE(p.script.find("set ytics ('Quarel' 3, 'Fervane' 2, 'Tolvisse' 1)\n"), std::string::npos);
-    EXPECT_EQ(files["wait.dat"],
-              "4.537223 3 1.530600 7.543845 2.700000 3.300000\n7.674210 3 7.646899 7.701521 2.700000 3.300000\n");
-    EXPECT_EQ(files["starts.dat"], "1.403542 2.700000 0.000000 -0.400000\n1.694638 2.700000 0.000000 -1.400000\n");
-    EXPECT_NE(p.script.find("keyentry with lines lw 1.2 lc rgb '#8c564b' title 'a start (strace: at the exec)'"),
-              std::string::npos);
-
-    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()));
-    std::vector<std::tuple<std::string, int, int, double, double>> quarel;  // name, pid, tid, ts, end
-    for (const auto& e : doc.at("traceEvents")) {
-        const std::string cat = e.value("cat", "");
-        if (e.at("ph") != "X" || (cat != "start" && cat != "wait")) continue;
-        const double ts = e.at("ts");
-        quarel.emplace_back(e.at("name"), e.at("pid"), e.at("tid"), ts, ts + e.at("dur").get<double>());
-        EXPECT_EQ(e.at("args").at("child"), e.at("name") == "starts Fervane" || e.at("name") == "wait4 Fervane" ? 7 : 8);
-    }
-    ASSERT_EQ(quarel.size(), 4U);
-    // Each start on a track of its own, the child's pid: they overlap the
-    // waits.
-    const std::vector<std::tuple<const char*, int, double, double>> want = {
-        {"starts Fervane", 7, 1403.543, 1724.304}, {"wait4 Fervane", 6, 1530.601, 7543.846},
-        {"starts Tolvisse", 8, 1694.639, 2054.343}, {"wait4 Tolvisse", 6, 7646.9, 7701.522}};
-    for (std::size_t k = 0; k < want.size(); ++k) {
-        EXPECT_EQ(std::get<0>(quarel[k]), std::get<0>(want[k])) << k;
-        EXPECT_EQ(std::get<1>(quarel[k]), 6) << k;
-        EXPECT_EQ(std::get<2>(quarel[k]), std::get<1>(want[k])) << k;
-        EXPECT_NEAR(std::get<3>(quarel[k]), std::get<2>(want[k]), 0.0015) << k;
-        EXPECT_NEAR(std::get<4>(quarel[k]), std::get<3>(want[k]), 0.0015) << k;
-    }
-}
-
 // A busy window is a run of four changes of depth or more, as the manual
 // page says: three close changes make none, four make one of four.
 TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
@@ -284,6 +232,8 @@ TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
         EXPECT_DOUBLE_EQ(w[0].to, 11.0 + 0.1 * (changes - 1));
     }
 }
+
+// ---------------------------------------------------------------- the kernel's waits and CPUs
 
 // Each of the eight sends of a kept producer-first run that slept on the
 // full queue shows in the picture: a red bar on Fervane's lane from its
@@ -397,6 +347,64 @@ TEST(KernelPicture, CpuNumbersWhereTheSectionHasRoom) {
     // 10 ms over 600 pixels: 16 pixels are 0.267 ms, so one number for
     // Fervane's 21 and one for Tolvisse's.
     EXPECT_EQ(files["cpus.dat"], "0.000000 2.380000 0\n0.000000 1.380000 1\n");
+}
+
+// ---------------------------------------------------------------- the launcher
+
+// In a launcher run Quarel has a lane: its waits for each child, and an
+// arrow to each program it started, at the child's exec (strace traces no
+// fork); run.json has them on Quarel's track.
+TEST(Outputs, TheLauncherStartsAndWaitsForItsPrograms) {
+    const Trace t = read_fixture("strace-6.1-launcher.strace");
+    const Model m = trace::build(t);
+    // Quarel is 6, Fervane 7, Tolvisse 8; times in ns from Quarel's exec.
+    ASSERT_EQ(m.starts.size(), 2U);
+    const std::vector<std::tuple<int, int, std::int64_t, bool>> starts = {
+        {m.starts[0].parent, m.starts[0].child, m.starts[0].at - m.origin, m.starts[0].forked},
+        {m.starts[1].parent, m.starts[1].child, m.starts[1].at - m.origin, m.starts[1].forked}};
+    EXPECT_EQ(starts, (std::vector<std::tuple<int, int, std::int64_t, bool>>{{6, 7, 1403542, false},
+                                                                             {6, 8, 1694638, false}}));
+    ASSERT_EQ(m.child_waits.size(), 2U);
+    EXPECT_EQ(t.calls[m.child_waits[0].call].line, 4U);
+    EXPECT_EQ(t.calls[m.child_waits[1].call].line, 84U);
+    const std::vector<std::tuple<int, int, std::int64_t, std::int64_t>> waits = {
+        {m.child_waits[0].pid, m.child_waits[0].child, m.child_waits[0].from - m.origin, m.child_waits[0].to - m.origin},
+        {m.child_waits[1].pid, m.child_waits[1].child, m.child_waits[1].from - m.origin, m.child_waits[1].to - m.origin}};
+    EXPECT_EQ(waits, (std::vector<std::tuple<int, int, std::int64_t, std::int64_t>>{{6, 7, 1530600, 7543845},
+                                                                                   {6, 8, 7646899, 7701521}}));
+
+    const trace::Plot p = trace::plot(t, m, small_about(), "run.svg");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_NE(p.script.find("set ytics ('Quarel' 3, 'Fervane' 2, 'Tolvisse' 1)\n"), std::string::npos);
+    EXPECT_EQ(files["wait.dat"],
+              "4.537223 3 1.530600 7.543845 2.700000 3.300000\n7.674210 3 7.646899 7.701521 2.700000 3.300000\n");
+    EXPECT_EQ(files["starts.dat"], "1.403542 2.700000 0.000000 -0.400000\n1.694638 2.700000 0.000000 -1.400000\n");
+    EXPECT_NE(p.script.find("keyentry with lines lw 1.2 lc rgb '#8c564b' title 'a start (strace: at the exec)'"),
+              std::string::npos);
+
+    const nlohmann::json doc = nlohmann::json::parse(trace::chrome_json(t, m, small_about()));
+    std::vector<std::tuple<std::string, int, int, double, double>> quarel;  // name, pid, tid, ts, end
+    for (const auto& e : doc.at("traceEvents")) {
+        const std::string cat = e.value("cat", "");
+        if (e.at("ph") != "X" || (cat != "start" && cat != "wait")) continue;
+        const double ts = e.at("ts");
+        quarel.emplace_back(e.at("name"), e.at("pid"), e.at("tid"), ts, ts + e.at("dur").get<double>());
+        EXPECT_EQ(e.at("args").at("child"), e.at("name") == "starts Fervane" || e.at("name") == "wait4 Fervane" ? 7 : 8);
+    }
+    ASSERT_EQ(quarel.size(), 4U);
+    // Each start on a track of its own, the child's pid: they overlap the
+    // waits.
+    const std::vector<std::tuple<const char*, int, double, double>> want = {
+        {"starts Fervane", 7, 1403.543, 1724.304}, {"wait4 Fervane", 6, 1530.601, 7543.846},
+        {"starts Tolvisse", 8, 1694.639, 2054.343}, {"wait4 Tolvisse", 6, 7646.9, 7701.522}};
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(std::get<0>(quarel[k]), std::get<0>(want[k])) << k;
+        EXPECT_EQ(std::get<1>(quarel[k]), 6) << k;
+        EXPECT_EQ(std::get<2>(quarel[k]), std::get<1>(want[k])) << k;
+        EXPECT_NEAR(std::get<3>(quarel[k]), std::get<2>(want[k]), 0.0015) << k;
+        EXPECT_NEAR(std::get<4>(quarel[k]), std::get<3>(want[k]), 0.0015) << k;
+    }
 }
 
 // The kernel records Quarel's forks and its waits: its lane has an arrow
