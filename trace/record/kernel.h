@@ -114,6 +114,20 @@ private:
     };
     std::vector<Cpu> cpus_;
     std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
+
+    // The steps of open(), each "" or what failed: makes the instance
+    // `own`, new; holds it and sets it up (tracing off, buffers, clock,
+    // event-fork, the pid filter); keeps the formats of its events; opens
+    // each CPU's statistics and ring buffer.
+    std::string make(const std::string& own);
+    std::string set_up();
+    std::string keep_formats();
+    std::string open_cpus();
+    // Keeps the instance's file `from` as the record's file `to`; false,
+    // with errno set, where it cannot be read.
+    bool keep(const std::string& from, const std::string& to);
+    // Writes CPU `cpu`'s statistics and raw pages into the record `dir`.
+    std::string save_cpu(const Cpu& cpu, const std::string& dir) const;
 };
 
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what
