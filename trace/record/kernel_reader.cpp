@@ -150,27 +150,53 @@ long lost_in(const std::string& stats) {
     return lost;
 }
 
-// The events of one sub-buffer of CPU `cpu`, loaded in `kb`, after `raws`;
-// a gap the kernel marks before it (events it lost) counted in `t`.
-void take_subbuffer(kbuffer* kb, int cpu, Trace& t, std::vector<Raw>& raws) {
+// Whether the sub-buffer at `sub` keeps within its `page` bytes, as a
+// machine whose long is `long_size` wrote it: its header (a time stamp, then
+// a long whose low 27 bits count the bytes of events it holds, and whose top
+// two bits say that the count of events lost before it is stored after
+// them), those bytes and that count. libtraceevent reads as far as the
+// header says, however far that is.
+bool within_page(const char* sub, std::size_t page, int long_size) {
+    const std::size_t width = long_size == 8 ? 8 : 4;
+    if (page < 8 + width) return false;
+    std::uint64_t commit = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        commit |= static_cast<std::uint64_t>(static_cast<unsigned char>(sub[8 + i])) << (8 * i);
+    }
+    const std::uint64_t events = commit & ((1U << 27) - 1);
+    const std::uint64_t stored = (commit >> 30 & 3) == 3 ? width : 0;
+    return 8 + width + events + stored <= page;
+}
+
+// The events of one sub-buffer of CPU `cpu`, `page` bytes at `sub` loaded in
+// `kb`, after `raws`; a gap the kernel marks before it (events it lost)
+// counted in `t`. False where an event runs out of the page.
+bool take_subbuffer(kbuffer* kb, const char* sub, std::size_t page, int cpu, Trace& t, std::vector<Raw>& raws) {
     const int missed = kbuffer_missed_events(kb);
     if (missed != 0) t.lost += missed > 0 ? missed : 1;
     unsigned long long ts = 0;
     for (void* data = kbuffer_read_event(kb, &ts); data != nullptr; data = kbuffer_next_event(kb, &ts)) {
+        const char* from = static_cast<char*>(data);
+        const int size = kbuffer_event_size(kb);
+        if (size < 0 || from < sub || static_cast<std::size_t>(from - sub) + static_cast<std::size_t>(size) > page) {
+            return false;
+        }
         Raw r;
         r.ts = ts;
         r.cpu = cpu;
         r.order = raws.size();
-        const int size = kbuffer_event_size(kb);
-        r.data.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
+        r.data.assign(from, from + size);
         raws.push_back(std::move(r));
     }
+    return true;
 }
 
 // CPU `cpu`'s part of the record: the events its statistics count lost,
-// and the events of its raw pages, where it saw the run. Returns "" or
-// which file cannot be read.
-std::string take_cpu(kbuffer* kb, const std::string& dir, int cpu, Trace& t, std::vector<Raw>& raws) {
+// and the events of its raw pages, where it saw the run. Each page is read
+// from a copy with room after it for the few bytes of an event's header
+// that libtraceevent may read past the last event. Returns "" or which file
+// cannot be read.
+std::string take_cpu(kbuffer* kb, const std::string& dir, const Machine& m, int cpu, Trace& t, std::vector<Raw>& raws) {
     const std::string stem = dir + "/cpu" + std::to_string(cpu);
     std::string stats;
     if (!files::read(stem + ".stats", stats)) return "";
@@ -182,22 +208,27 @@ std::string take_cpu(kbuffer* kb, const std::string& dir, int cpu, Trace& t, std
     const long page = std::strtol(page_text.c_str(), nullptr, 10);
     if (!ok || page <= 0) return stem + ".page: cannot be read";
     const auto size = static_cast<std::size_t>(page);
+    std::vector<char> sub(size + 16);
     for (std::size_t off = 0; off + size <= pages.size(); off += size) {
-        if (kbuffer_load_subbuffer(kb, pages.data() + off) != 0) return stem + ".raw: a sub-buffer cannot be read";
-        take_subbuffer(kb, cpu, t, raws);
+        std::copy(pages.begin() + static_cast<std::ptrdiff_t>(off), pages.begin() + static_cast<std::ptrdiff_t>(off + size),
+                  sub.begin());
+        if (!within_page(sub.data(), size, m.long_size) || kbuffer_load_subbuffer(kb, sub.data()) != 0 ||
+            !take_subbuffer(kb, sub.data(), size, cpu, t, raws)) {
+            return stem + ".raw: a sub-buffer cannot be read";
+        }
     }
     return "";
 }
 
 // Every CPU's events, in one order across the CPUs: the mono clock's.
 // Returns "" or what cannot be read.
-std::string take_cpus(tep_handle* tep, const std::string& dir, Trace& t, std::vector<Raw>& raws) {
+std::string take_cpus(tep_handle* tep, const std::string& dir, const Machine& m, Trace& t, std::vector<Raw>& raws) {
     kbuffer* kb = tep_kbuffer(tep);
     if (kb == nullptr) return "cannot allocate a ring buffer reader";
     std::string why;
     // Every CPU has its statistics; those that saw the run, their buffers.
     for (const int cpu : cpus_saved(dir)) {
-        why = take_cpu(kb, dir, cpu, t, raws);
+        why = take_cpu(kb, dir, m, cpu, t, raws);
         if (!why.empty()) break;
     }
     kbuffer_free(kb);
@@ -300,7 +331,7 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     std::vector<Raw> raws;
     if (why.empty()) {
         what_is_read(tep, dir, t);
-        why = take_cpus(tep, dir, t, raws);
+        why = take_cpus(tep, dir, m, t, raws);
     }
     reading::Decoder d(t, text);
     if (why.empty()) decode_all(tep, raws, t, d);
