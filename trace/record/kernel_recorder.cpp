@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #ifdef SERVEUR_KERNEL_RECORDER
@@ -251,7 +250,8 @@ std::string Recorder::save(const std::string& dir) {
     stop();
     if (mkdir(dir.c_str(), 0777) == -1) return errno_text(dir.c_str());
     for (const auto& [file, text] : files_) {
-        if (!files::write_new(dir + "/" + file, text)) return errno_text(("cannot write in " + dir).c_str());
+        std::string path = dir;
+        if (!files::write_new(path.append("/").append(file), text)) return errno_text(("cannot write in " + dir).c_str());
     }
     for (const Cpu& cpu : cpus_) {
         std::string why = save_cpu(cpu, dir);
