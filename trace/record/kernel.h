@@ -9,6 +9,11 @@
 // turns into the common list of what happened (events.h) and the text of
 // run.events. One instance serves all the runs of a tool, started and saved
 // once each, and is removed at every end.
+//
+// The recording is kernel_recorder.cpp (the Recorder) and kernel_tracefs.cpp
+// (what surrounds its instance: whether it can run, stale instances and
+// probes); the reading is kernel_reader.cpp (a record's files) and
+// kernel_decoder.cpp (its events); kernel_events.h is what both agree on.
 #ifndef TRACE_KERNEL_H
 #define TRACE_KERNEL_H
 
