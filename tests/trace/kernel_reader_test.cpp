@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <ios>
@@ -335,6 +336,51 @@ TEST(KernelRecord, TheLostEventsAreSummedOverEveryCpu) {
     EXPECT_NE(s.find("\nlost        10 events lost or overwritten in the kernel's ring buffers: the\n"), std::string::npos)
         << s;
 }
+
+// A sub-buffer whose header or events say more than its page holds (a
+// record damaged on disk) is refused, by the file it is in, before any of
+// it is read: libtraceevent reads as far as they say, past the page and the
+// record. Each case alters CPU 5's one page of a kept record (a 64-bit
+// machine's: a time stamp, then a long counting the bytes of events, then
+// the events, the first one's header at byte 16).
+struct Damage {
+    const char* name;
+    std::size_t at;
+    std::uint64_t first;   // little-endian, 8 bytes at `at`
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedPage : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedPage, IsRefusedNotReadPast) {
+    if (!trace::kernel::built()) GTEST_SKIP() << "built without the kernel recorder";
+    const KeptCopy copy("kernel-7.3-producer-first-attributes");
+    ASSERT_NE(copy.dir(), "");
+    std::string page = read_all(copy.dir() + "/cpu5.raw");
+    ASSERT_EQ(page.size(), 4096U);
+    for (std::size_t i = 0; i < 8; ++i) page[GetParam().at + i] = static_cast<char>(GetParam().first >> (8 * i) & 0xff);
+    copy.put("cpu5.raw", page);
+    Trace t;
+    std::string text;
+    EXPECT_EQ(trace::kernel::read(copy.dir(), read_all(copy.dir() + "/run.out"), t, text),
+              copy.dir() + "/cpu5.raw: a sub-buffer cannot be read");
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DamagedPage,
+    testing::Values(
+        // Its events said to end 8 bytes past the page.
+        Damage{"events_past_the_page", 8, 4096 - 16 + 8},
+        // Its events filling the page, and the count of lost events said
+        // to be stored after them.
+        Damage{"lost_count_past_the_page", 8, (4096 - 16) | (std::uint64_t{3} << 30)},
+        // The first event's header giving its length in the word after it
+        // (type 0): some 2 GB.
+        Damage{"event_past_the_page", 16, std::uint64_t{0x7ffffff0} << 32}),
+    [](const testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
 // Tolvisse tells a failed receive too: its code, -1, then the buffer's text
 // as the last record left it. The texts told are given to the receives that

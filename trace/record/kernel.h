@@ -9,6 +9,11 @@
 // turns into the common list of what happened (events.h) and the text of
 // run.events. One instance serves all the runs of a tool, started and saved
 // once each, and is removed at every end.
+//
+// The recording is kernel_recorder.cpp (the Recorder) and kernel_tracefs.cpp
+// (what surrounds its instance: whether it can run, stale instances and
+// probes); the reading is kernel_reader.cpp (a record's files) and
+// kernel_decoder.cpp (its events); kernel_events.h is what both agree on.
 #ifndef TRACE_KERNEL_H
 #define TRACE_KERNEL_H
 
@@ -114,6 +119,20 @@ private:
     };
     std::vector<Cpu> cpus_;
     std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
+
+    // The steps of open(), each "" or what failed: makes the instance
+    // `own`, new; holds it and sets it up (tracing off, buffers, clock,
+    // event-fork, the pid filter); keeps the formats of its events; opens
+    // each CPU's statistics and ring buffer.
+    std::string make(const std::string& own);
+    std::string set_up();
+    std::string keep_formats();
+    std::string open_cpus();
+    // Keeps the instance's file `from` as the record's file `to`; false,
+    // with errno set, where it cannot be read.
+    bool keep(const std::string& from, const std::string& to);
+    // Writes CPU `cpu`'s statistics and raw pages into the record `dir`.
+    std::string save_cpu(const Cpu& cpu, const std::string& dir) const;
 };
 
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what

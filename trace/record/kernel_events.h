@@ -1,0 +1,52 @@
+// What the kernel recorder's two halves agree on: the events a run is
+// recorded with, and the names of the files a saved record holds them in.
+// The recording (kernel_recorder.cpp, kernel_tracefs.cpp) writes a record
+// by these, the reading (kernel_reader.cpp, kernel_decoder.cpp) reads it by
+// them. Uses nothing but the standard library.
+#ifndef TRACE_RECORD_KERNEL_EVENTS_H
+#define TRACE_RECORD_KERNEL_EVENTS_H
+
+#include <string>
+
+namespace trace {
+namespace kernel {
+namespace recorded {
+
+// The run's events: the queue calls' entries and exits (and the exit
+// group's, for the exit status), the scheduler's, and the signals sent.
+struct Event {
+    const char* system;
+    const char* name;
+    bool newer = false;  // records saved before it was recorded lack its format
+};
+inline constexpr Event kEvents[] = {
+    {"syscalls", "sys_enter_mq_open"},        {"syscalls", "sys_exit_mq_open"},
+    {"syscalls", "sys_enter_mq_timedsend"},   {"syscalls", "sys_exit_mq_timedsend"},
+    {"syscalls", "sys_enter_mq_timedreceive"}, {"syscalls", "sys_exit_mq_timedreceive"},
+    {"syscalls", "sys_enter_mq_unlink"},      {"syscalls", "sys_exit_mq_unlink"},
+    {"syscalls", "sys_enter_mq_getsetattr"},  {"syscalls", "sys_exit_mq_getsetattr"},
+    {"syscalls", "sys_enter_mq_notify"},      {"syscalls", "sys_exit_mq_notify"},
+    {"syscalls", "sys_enter_exit_group"},     {"sched", "sched_waking"},
+    {"sched", "sched_switch"},                {"sched", "sched_process_fork"},
+    {"sched", "sched_process_exec"},          {"sched", "sched_process_exit"},
+    {"signal", "signal_generate"},
+    // The launcher's waits for its children.
+    {"syscalls", "sys_enter_wait4", true},     {"syscalls", "sys_exit_wait4", true},
+};
+
+// The event probe that reads a creating open's attributes (kernel_tracefs.h
+// says how it is made), and the file its format is saved in.
+inline constexpr const char* kAttrEvent = "mq_attr";
+inline constexpr const char* kAttrFormat = "probe.mq_attr.format";
+
+// The file of a record in `dir` that holds event `e`'s format
+// ("DIR/syscalls.sys_enter_mq_open.format").
+inline std::string file_of(const std::string& dir, const Event& e) {
+    return dir + "/" + e.system + "." + e.name + ".format";
+}
+
+}  // namespace recorded
+}  // namespace kernel
+}  // namespace trace
+
+#endif

@@ -1,0 +1,264 @@
+// The kernel recorder's view of the tracing file system around its
+// instance: whether the recorder can run here (unavailable), when a process
+// started (which, with its pid, names an instance's maker for good), the
+// instances of this tool that are there, the removal of those whose maker is
+// gone, and the event probe that reads a creating open's attributes. Uses
+// libtracefs through tracefs_glue.h, the base's file operations and the
+// events of a record (kernel_events.h).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "record/kernel.h"
+
+#ifdef SERVEUR_KERNEL_RECORDER
+#include "record/kernel_events.h"
+#include "record/kernel_tracefs.h"
+#include "record/tracefs_glue.h"
+#endif
+
+namespace trace {
+namespace kernel {
+
+// /proc/PID/stat: the state (3rd field) and when the process started (22nd).
+// The program's name, in parentheses, may hold blanks: counted after it.
+std::string started(pid_t pid) {
+    std::string text;
+    if (!files::read("/proc/" + std::to_string(pid) + "/stat", text) || text.empty()) return "";
+    const std::string stat = text.substr(0, text.find('\n'));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; field <= 22 && rest >> word; ++field) {
+        // A zombie (or one being reaped) no longer runs: it owns nothing.
+        if (field == 3 && (word == "Z" || word == "X")) return "";
+        if (field == 22) return word;
+    }
+    return "";
+}
+
+#ifndef SERVEUR_KERNEL_RECORDER
+
+bool built() { return false; }
+std::string libraries() { return "none"; }
+std::string unavailable() { return "this serveur-trace was built without libtracefs and libtraceevent"; }
+std::vector<std::string> instances() { return {}; }
+
+#else
+
+namespace recording {
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The initial PID namespace's inode (PROC_PID_INIT_INO).
+bool in_initial_pid_namespace() {
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return std::strcmp(buf, "pid:[4026531836]") == 0;
+}
+
+namespace {
+
+// The tracing file system's directory of instances, "" when unknown.
+std::string instances_dir() {
+    const char* dir = serveur_tracefs_dir();
+    return dir == nullptr ? "" : std::string(dir) + "/instances/";
+}
+
+// The attributes a creating open asks for (struct mq_attr: mq_flags,
+// mq_maxmsg, mq_msgsize, mq_curmsgs, all long): sys_enter_mq_open gives
+// only their address, and an event probe on it reads them from the
+// caller's memory. Event probes are a kernel option (CONFIG_EPROBE_EVENTS,
+// Linux 5.15 on); where there is none, the record goes without them. (A
+// uprobe on the C library's mq_open could read them too, but its
+// breakpoint goes into every process of the machine that maps the
+// library, and traps one run under valgrind.) A dynamic event is the
+// machine's: it is named after the instance
+// ("serveur_trace_PID_START/mq_attr") and enabled in it only.
+constexpr const char* kAttrProbe = "syscalls.sys_enter_mq_open maxmsg=+u8($u_attr):s64 msgsize=+u16($u_attr):s64";
+
+std::string probe_group(const std::string& instance) {
+    std::string g = instance;
+    std::replace(g.begin(), g.end(), '-', '_');
+    return g;
+}
+
+// Appends one definition to dynamic_events (never truncating it, which
+// would remove every dynamic event of the machine). Returns false and sets
+// errno when refused.
+bool define_dynamic(const std::string& definition) {
+    const char* dir = serveur_tracefs_dir();
+    if (dir == nullptr) return false;
+    return files::append(std::string(dir) + "/dynamic_events", definition + "\n");
+}
+
+// Removes the instances of processes that no longer run, from the
+// instances' directory `dir`. Removed by name (rmdir): never made anew only
+// to be removed. One still held open by a running tool stays (EBUSY).
+void remove_stale_instances(const std::string& dir) {
+    for (const std::string& name : instances()) {
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
+        if (end == nullptr || *end != '-') continue;
+        if (started(static_cast<pid_t>(pid)) != end + 1) (void)rmdir((dir + name).c_str());
+    }
+}
+
+// The group of a line of dynamic_events ("e:GROUP/EVENT ...", whatever the
+// type of event) when it is a probe of this tool's whose maker no longer
+// runs; "" for any other line.
+std::string stale_group(const std::string& line) {
+    const std::string head = probe_group(kPrefix);
+    if (line.size() < 2 || line[1] != ':' || line.compare(2, head.size(), head) != 0) return "";
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos) return "";
+    char* end = nullptr;
+    const long pid = std::strtol(line.c_str() + 2 + head.size(), &end, 10);
+    if (end == nullptr || *end != '_') return "";
+    const auto from = static_cast<std::size_t>(end + 1 - line.c_str());
+    if (started(static_cast<pid_t>(pid)) == line.substr(from, slash - from)) return "";
+    return line.substr(2, slash - 2);
+}
+
+// Removes the probes whose instance went without them.
+void remove_stale_probes() {
+    const char* tracing = serveur_tracefs_dir();
+    std::istringstream defined(tracing != nullptr ? files::read(std::string(tracing) + "/dynamic_events") : "");
+    std::string line;
+    while (std::getline(defined, line)) {
+        const std::string group = stale_group(line);
+        if (!group.empty()) (void)define_dynamic("-:" + group + "/" + recorded::kAttrEvent);
+    }
+}
+
+// Where the tracing file system is not mounted, this process moves to a
+// mount namespace of its own first, so that the mount libtracefs makes is
+// seen by this process and its children only, and goes with them: the
+// machine's mount table never changes. Returns "" or what failed.
+std::string own_mounts_unless_mounted() {
+    std::istringstream mounts(files::read("/proc/self/mounts"));
+    std::string dev;
+    std::string dir;
+    std::string type;
+    std::string rest;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (type == "tracefs") return "";
+    }
+    if (unshare(CLONE_NEWNS) == -1) return errno_text("no tracing file system mounted, and no mount namespace of its own");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        return errno_text("no tracing file system mounted, and its own mounts cannot be made private");
+    }
+    return "";
+}
+
+// Whether `name` is one this tool gives its instances:
+// "serveur-trace-PID-START", both numbers in digits.
+bool named_by_this_tool(const std::string& name) {
+    const std::size_t prefix = std::strlen(kPrefix);
+    const std::size_t dash = name.find('-', prefix);
+    const auto digits = [&name](std::size_t from, std::size_t to) {
+        return to > from && name.find_first_not_of("0123456789", from) >= to;
+    };
+    return name.compare(0, prefix, kPrefix) == 0 && dash != std::string::npos && digits(prefix, dash) &&
+           digits(dash + 1, name.size());
+}
+
+}  // namespace
+
+// An instance is named "serveur-trace-PID-START", after the process that
+// made it and when that started. The pid is one of the initial PID
+// namespace, which the recorder runs in, and so is this /proc.
+void remove_stale() {
+    const std::string dir = instances_dir();
+    if (dir.empty()) return;
+    remove_stale_instances(dir);
+    remove_stale_probes();
+}
+
+void remove_attr_probe(const std::string& name) {
+    const char* dir = serveur_tracefs_dir();
+    if (dir == nullptr) return;
+    struct stat st {};
+    const std::string group = probe_group(name);
+    if (stat((std::string(dir) + "/events/" + group).c_str(), &st) == -1) return;
+    (void)define_dynamic("-:" + group + "/" + recorded::kAttrEvent);
+}
+
+// Where the kernel has no event probes, or the dynamic events may not be
+// written (a user with the right to make instances only), the record goes
+// without the attributes, and the summary says how it knows the capacity,
+// or that it does not.
+void add_attr_probe(tracefs_instance* i, const std::string& name) {
+    const std::string group = probe_group(name);
+    if (!define_dynamic("e:" + group + "/" + recorded::kAttrEvent + " " + kAttrProbe)) return;
+    const std::string enable = "events/" + group + "/" + recorded::kAttrEvent + "/enable";
+    if (serveur_tracefs_write(i, enable.c_str(), "1") == -1) remove_attr_probe(name);
+}
+
+std::string attr_probe_format(const std::string& name) {
+    return "events/" + probe_group(name) + "/" + recorded::kAttrEvent + "/format";
+}
+
+}  // namespace recording
+
+bool built() { return true; }
+std::string libraries() {
+    return std::string("libtracefs ") + SERVEUR_LIBTRACEFS_VERSION + ", libtraceevent " + SERVEUR_LIBTRACEEVENT_VERSION;
+}
+
+std::string unavailable() {
+    std::string unmounted = recording::own_mounts_unless_mounted();
+    if (!unmounted.empty()) return unmounted;
+    errno = 0;
+    const char* dir = serveur_tracefs_dir();
+    if (dir == nullptr) {
+        return std::string("no tracing file system: tracefs is not mounted and cannot be: ") +
+               (errno != 0 ? std::strerror(errno) : "mount refused");
+    }
+    const std::string instances_dir = std::string(dir) + "/instances";
+    if (access(instances_dir.c_str(), W_OK) == -1) {
+        return "no right to make a tracing instance: " + instances_dir + ": " + std::strerror(errno);
+    }
+    for (const recorded::Event& e : recorded::kEvents) {
+        if (!serveur_tracefs_event_exists(nullptr, e.system, e.name)) {
+            return std::string("the kernel has no tracepoint ") + e.system + ":" + e.name;
+        }
+    }
+    if (!recording::in_initial_pid_namespace()) {
+        return recording::kNotInitial;
+    }
+    return "";
+}
+
+std::vector<std::string> instances() {
+    std::vector<std::string> v;
+    // All of them, sorted out here: libtracefs 1.6 does not free the
+    // regular expression it would be given.
+    char** list = serveur_tracefs_instances(nullptr);
+    if (list == nullptr) return v;
+    for (char** p = list; *p != nullptr; ++p) {
+        if (recording::named_by_this_tool(*p)) v.emplace_back(*p);
+    }
+    serveur_tracefs_list_free(list);
+    return v;
+}
+
+#endif
+
+}  // namespace kernel
+}  // namespace trace
