@@ -616,14 +616,6 @@ std::string pin(const std::vector<int>& cpus) {
     return "";
 }
 
-std::vector<char*> argv_of(std::vector<std::string>& words) {
-    std::vector<char*> v;
-    v.reserve(words.size() + 1);
-    for (std::size_t i = 0; i < words.size(); ++i) v.push_back(words[i].data());
-    v.push_back(nullptr);
-    return v;
-}
-
 std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir) {
     return {self,       "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms),
             cpus_text(s.cpus)};
