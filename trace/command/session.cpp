@@ -1,8 +1,8 @@
 // One run of the exchange in private namespaces, as session.h offers it:
-// the scenarios and CPU lists named, strace's command line, the runs under
-// strace or the kernel recorder, and the programs' narration and versions.
-// The namespaces (namespaces.h), the driver (driver.h) and the sampler
-// (sampler.cpp) are units of their own. Uses the recorders and the base.
+// the scenarios and CPU lists named, and the programs' narration and
+// versions. The namespaces (namespaces.h), the driver (driver.h), the
+// sampler (sampler.cpp) and the recorded runs with strace's command line
+// (recorded.cpp) are units of their own. Uses the recorders and the base.
 #include "command/session.h"
 
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "command/driver.h"
 #include "command/namespaces.h"
 #include "record/kernel.h"
 
@@ -120,49 +119,6 @@ std::string pin(const std::vector<int>& cpus) {
         return "cannot keep the programs on CPUs " + cpus_text(cpus) + ": " + std::strerror(errno);
     }
     return "";
-}
-
-std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
-                                        const std::vector<std::string>& command) {
-    std::vector<std::string> v = {
-        strace, "-f", "--seccomp-bpf", "-q", "--timestamps=unix,ns", "--syscall-times=ns", "-s", "64", "-x",
-        "-e", "trace=execve,wait4,mq_open,mq_timedsend,mq_timedreceive,mq_getsetattr,mq_notify,mq_unlink",
-        "-o", output, "--"};
-    v.insert(v.end(), command.begin(), command.end());
-    return v;
-}
-
-Outcome traced_run(const Setup& s, const std::string& strace, const std::string& self,
-                   const std::string& dir) {
-    std::string told;
-    const std::vector<std::string> words = strace_command(strace, dir + "/run.strace", driver_command(s, self, dir));
-    return session::in_namespaces(
-        s, told, [&](int fd) { session::first_of_traced(fd, s, words, dir + "/strace.err", true); },
-        [](pid_t) { return std::string(); });
-}
-
-Outcome kernel_run(const Setup& s, kernel::Recorder& recorder, const std::string& self, const std::string& dir) {
-    std::string told;
-    bool started = false;
-    Outcome o = session::in_namespaces(
-        s, told, [&](int fd) { session::first_of_traced(fd, s, driver_command(s, self, dir), dir + "/driver.err", false); },
-        [&](pid_t entry) {
-            const std::string why = recorder.start(entry);
-            started = why.empty();
-            return why;
-        });
-    if (!started && !o.ran) o.by_recorder = true;
-    if (!o.ran) {
-        recorder.stop();
-        return o;
-    }
-    const std::string why = recorder.save(dir + "/run.raw");
-    if (!why.empty()) {
-        o.ran = false;
-        o.why = why;
-        o.by_recorder = true;
-    }
-    return o;
 }
 
 Narrated narrated(const std::string& output) {
