@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/programs.h"  // argv_of, for the exec calls of a run
 #include "record/kernel.h"
 
 namespace trace {
@@ -41,9 +42,6 @@ std::string cpus_text(const std::vector<int>& cpus);
 // Keeps this process, and what it starts from now on, on `cpus` (none: left
 // as it is). Returns "" or why the kernel refused.
 std::string pin(const std::vector<int>& cpus);
-
-// The argument vector of an exec call for `words`, which must outlive it.
-std::vector<char*> argv_of(std::vector<std::string>& words);
 
 // strace's command line: every process followed, stopped only at the
 // queue calls (and at the starts and waits of programs), nanosecond time
