@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/programs.h"
 #include "command/namespaces.h"
+#include "command/session.h"
 #include "isolation.h"
 
 namespace trace {

@@ -269,7 +269,10 @@ int main(int argc, char** argv) {
     // out of main.
     trace::kernel::Recorder recorder;
     std::string strace;
-    if ((o.runs == 0 || o.traced) && (status = recorder_ready(o, choice, recorder, strace)) >= 0) return status;
+    if (o.runs == 0 || o.traced) {
+        status = recorder_ready(o, choice, recorder, strace);
+        if (status >= 0) return status;
+    }
     if (o.runs > 0) return trace::tool::repeated(o, choice, recorder, strace);
     const std::string gnuplot = trace::on_path("gnuplot");
     if (gnuplot.empty()) return refused("gnuplot not found on PATH (Debian package gnuplot-nox)");

@@ -5,11 +5,15 @@
 // isolation.h to enter the namespaces and the base to list /proc.
 #include "command/namespaces.h"
 
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "command/session.h"
 #include "isolation.h"
 
 namespace trace {

@@ -4,7 +4,7 @@
 // session, and the kernel recorder.
 #include "command/session.h"
 
-#include <sys/types.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>

@@ -15,9 +15,11 @@
 #include "base/files.h"
 #include "command/scratch.h"
 #include "command/session.h"
+#include "command/tool.h"
 #include "command/traced.h"
 #include "model/events.h"
 #include "model/model.h"
+#include "record/kernel.h"
 
 namespace trace {
 namespace tool {

@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/types.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "command/namespaces.h"
-#include "record/kernel.h"
 
 namespace trace {
 

@@ -10,6 +10,11 @@
 
 #include "base/files.h"
 #include "base/programs.h"
+#include "command/tool.h"
+#include "model/events.h"
+#include "model/model.h"
+#include "command/session.h"
+#include "record/kernel.h"
 #include "record/strace_reader.h"
 
 namespace trace {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include "base/programs.h"
 #include "command/scratch.h"
 #include "command/session.h"
+#include "command/tool.h"
 #include "command/traced.h"
 #include "model/events.h"
 #include "model/model.h"
 #include "output/outputs.h"
+#include "record/kernel.h"
 
 namespace trace {
 namespace tool {
@@ -143,15 +146,18 @@ int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, c
     Trace t;
     Model m;
     Outcome out;
-    if ((status = record(o, c, recorder, strace, scratch, t, m, out)) >= 0) return status;
+    status = record(o, c, recorder, strace, scratch, t, m, out);
+    if (status >= 0) return status;
     a.cut_short = out.cut_short;
     const std::string text = summary(t, m, a);
     if (!files::write_new(scratch.file("summary.txt"), text) ||
         !files::write_new(scratch.file("run.json"), chrome_json(t, m, a))) {
         return refused("cannot write in " + scratch.path() + ": " + std::strerror(errno));
     }
-    if ((status = draw(scratch, t, m, a, gnuplot)) >= 0) return status;
-    if ((status = take_name(scratch, output, text, c.kernel)) >= 0) return status;
+    status = draw(scratch, t, m, a, gnuplot);
+    if (status >= 0) return status;
+    status = take_name(scratch, output, text, c.kernel);
+    if (status >= 0) return status;
     // A run cut short, or one whose record lost events, is not whole.
     return out.cut_short || t.lost > 0 ? 1 : 0;
 }
