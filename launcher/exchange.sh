@@ -34,11 +34,11 @@ fi
 
 # timeout leads a process group of its own and, when the time is up, ends the
 # whole group: Quarel and both its children. It runs in the background so
-# that an interruption of this script reaches it too.
+# that an interruption of this script (^C) reaches it too, as SIGTERM: the
+# programs started in the background ignore SIGINT.
 timeout "$limit" "${private_ipc[@]}" ./Quarel &
 run=$!
-trap 'kill -s INT "$run" 2>/dev/null' INT
-trap 'kill -s TERM "$run" 2>/dev/null' TERM HUP
+trap 'kill -s TERM "$run" 2>/dev/null' INT TERM HUP
 while :; do
     wait "$run"
     status=$?
