@@ -20,6 +20,14 @@ namespace {
 
 const char kNom[] = "/serveur";
 const std::string kExecFailed = "Classe Pcs Function Fork (exec): No such file or directory\n";
+// What the exchange target's command says first, with and without a private
+// IPC namespace.
+const char kPrivate[] =
+    "exchange: on a fresh /serveur, in a private IPC namespace (unshare --ipc): "
+    "the machine's own queue is left as it is\n";
+const char kRefused[] =
+    "exchange: no private IPC namespace here (unshare --ipc: unshare failed: Operation not "
+    "permitted): on the machine's own /serveur, as it stands\n";
 
 pid_t launch(const std::string& cwd, const Capture& out, const Capture& err) {
     Spawn s;
@@ -165,7 +173,8 @@ TEST_P(QuarelExchangeTarget, RunsItInTheProgramsDirectory) {
     });
     SKIP_UNLESS_RAN(r);
     EXPECT_TRUE(r.exited_with(0)) << r.status << configured.text();
-    EXPECT_EQ(r.out, "status=0 depth=0\n");
+    // The run had a private IPC namespace of its own: the test's has no queue.
+    EXPECT_EQ(r.out, "status=0 depth=-1\n");
     // Around the build tool's own progress lines, the whole exchange, run in
     // the programs' directory.
     const std::string o = out.text();
@@ -174,12 +183,85 @@ TEST_P(QuarelExchangeTarget, RunsItInTheProgramsDirectory) {
     ASSERT_NE(at, std::string::npos) << o;
     const size_t lines = producer_lines(0).size() + consumer_records(0, 20).size();
     EXPECT_TRUE(exchange_in_blocks(o.substr(at + ran.size(), lines))) << o;
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.text(), kPrivate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, QuarelExchangeTarget,
                          ::testing::Values(ExchangeTree{"ThisBuildTree", false},
                                            ExchangeTree{"FreshBuildTree", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The exchange target's command (launcher/exchange.sh) where someone left a
+// "/serveur" of another size: 3 messages of 64 bytes, mode 0600, on which
+// Fervane's every send fails and Tolvisse waits for ever. With a private IPC
+// namespace the run never sees it; where none can be had (CAP_SYS_ADMIN taken
+// away, so that `unshare --ipc` is refused) the run is on the queue as it
+// stands, and the time limit ends it with what to do. Without a queue left,
+// the refused case runs the exchange on the test's own, saying so.
+struct LeftQueueCase {
+    const char* name;
+    bool left;     // a /serveur of 3 messages of 64 bytes is there first
+    bool refused;  // no private IPC namespace can be had
+};
+
+void PrintTo(const LeftQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeCommand : public ::testing::TestWithParam<LeftQueueCase> {};
+
+TEST_P(ExchangeCommand, ShowsTheExchangeOrEndsByItsLimit) {
+    const LeftQueueCase c = GetParam();
+    const bool hangs = c.left && c.refused;
+    Capture out, err;
+    const auto r = isolate([&] {
+        if (c.left) {
+            if (make_queue(kNom, 3, 64, 0600) != 0) return 2;
+            for (int i = 0; i < 3; ++i) {
+                if (put(kNom, std::string(64, 'x')) != 0) return 3;
+            }
+        }
+        Spawn s;
+        s.path = "/usr/bin/env";
+        if (c.refused) {
+            s.path = "/usr/bin/setpriv";
+            s.args = {"--inh-caps=-sys_admin", "--ambient-caps=-sys_admin", "--bounding-set=-sys_admin",
+                      "--", "env"};
+        }
+        // A short limit where the run must reach it; the default elsewhere.
+        if (hangs) s.args.emplace_back("SERVEUR_EXCHANGE_LIMIT=5");
+        for (const std::string& a : {std::string("bash"), std::string(SERVEUR_SOURCE_DIR "/launcher/exchange.sh"),
+                                     programs_dir()}) {
+            s.args.push_back(a);
+        }
+        s.out = out.fd();
+        s.err = err.fd();
+        const int st = wait_for(spawn(s));
+        std::printf("status=%d depth=%ld\n", exit_code(st), queue_depth(kNom));
+        return 0;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << r.status;
+    if (hangs) {
+        // Tolvisse took the three foreign messages, then waited until the
+        // limit ended it, its narration unwritten; Fervane's every send failed.
+        EXPECT_EQ(r.out, "status=124 depth=0\n");
+        EXPECT_EQ(out.text(), producer_lines(-90));
+        EXPECT_EQ(err.text(), kRefused + repeat("Classe Port Function Envoie: Message too long\n", 20) +
+                                  "exchange: Quarel had not ended after 5 s, and was ended with its children.\n"
+                                  "A /serveur left behind with other attributes makes a program wait for "
+                                  "ever: how to see it and remove it is in " SERVEUR_SOURCE_DIR
+                                  "/doc/queue-left-behind.md\n");
+        return;
+    }
+    // The left queue, when there is one, is as it was: the run had its own.
+    EXPECT_EQ(r.out, c.left ? "status=0 depth=3\n" : "status=0 depth=0\n");
+    EXPECT_TRUE(exchange_in_blocks(out.text())) << out.text();
+    EXPECT_EQ(err.text(), c.refused ? kRefused : kPrivate);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftQueue, ExchangeCommand,
+                         ::testing::Values(LeftQueueCase{"LeftQueuePrivateNamespace", true, false},
+                                           LeftQueueCase{"NoQueueNamespaceRefused", false, true},
+                                           LeftQueueCase{"LeftQueueNamespaceRefused", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Quarel, WithoutItsProgramsBothChildrenReportAndItEndsZero) {
