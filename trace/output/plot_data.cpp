@@ -95,8 +95,10 @@ void draw_blocked(const Trace& t, const Model& m, const Lanes& l, Drawing& d) {
         if (lane == 0) continue;
         const bool sends = c.name == "mq_timedsend";
         const std::int64_t from = m.kernel ? blocked_from(t, m, i) : c.start;
-        (sends ? d.send : d.receive).text += bar(m, lane, from, m.ends[i], kBar);
-        (sends ? d.send_marks : d.receive_marks).text += point(m, from, lane - kMarkBelow);
+        Series& bars = sends ? d.send : d.receive;
+        Series& marks = sends ? d.send_marks : d.receive_marks;
+        bars.text += bar(m, lane, from, m.ends[i], kBar);
+        marks.text += point(m, from, lane - kMarkBelow);
     }
 }
 
@@ -179,10 +181,9 @@ void draw_failures(const Trace& t, const Model& m, const Lanes& l, Drawing& d) {
     for (const std::size_t i : m.failures) {
         const Call& c = t.calls[i];
         const int lane = lane_of(l, c.pid);
-        if (lane != 0) {
-            (expected_failure(m, i) ? d.expected : d.failed).text +=
-                num(at_ms(m, c.start)) + " " + std::to_string(lane) + "\n";
-        }
+        if (lane == 0) continue;
+        Series& marks = expected_failure(m, i) ? d.expected : d.failed;
+        marks.text += num(at_ms(m, c.start)) + " " + std::to_string(lane) + "\n";
     }
 }
 
