@@ -233,6 +233,30 @@ TEST(Outputs, ABusyWindowHoldsFourChangesOrMore) {
     }
 }
 
+// Of more busy windows than three, the picture draws the three with the
+// most changes (the earlier of two alike), in the order of time: bursts of
+// 5, 8, 4, 8 and 5 changes 15 ms apart give the first three but the third.
+TEST(Outputs, OfMoreBusyWindowsTheBusiestThreeInTheOrderOfTime) {
+    Model m;
+    m.origin = 0;
+    m.finish = 100000000;  // 100 ms: windows split more than 10 ms apart
+    m.depth.push_back({0, 0});
+    const int sizes[] = {5, 8, 4, 8, 5};
+    for (int b = 0; b < 5; ++b) {
+        // Up and down every 0.1 ms from 5 ms on, one burst every 15 ms.
+        for (int k = 0; k < sizes[b]; ++k) m.depth.push_back({5000000 + 15000000LL * b + 100000 * k, (k + 1) % 2});
+    }
+    const std::vector<trace::Window> w = trace::busy_windows(m);
+    ASSERT_EQ(w.size(), 3U);
+    // Each padded by a hundredth of the run.
+    const double from[] = {4.0, 19.0, 49.0};
+    const int changes[] = {5, 8, 8};
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        EXPECT_DOUBLE_EQ(w[k].from, from[k]) << k;
+        EXPECT_EQ(w[k].changes, changes[k]) << k;
+    }
+}
+
 // ---------------------------------------------------------------- the kernel's waits and CPUs
 
 // Each of the eight sends of a kept producer-first run that slept on the

@@ -1,4 +1,6 @@
-// summary.txt: the model of a run in words and figures. Uses the model only.
+// summary.txt: the model of a run in words and figures: the run, the
+// records, the failures, the depth, the waits and pauses, and what each
+// recorder adds (the kernel's in summary_kernel.cpp). Uses the model only.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,13 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "model/events.h"
 #include "model/model.h"
 #include "output/outputs.h"
-#include "model/events.h"
+#include "output/summary_parts.h"
 
 namespace trace {
 
-namespace {
+namespace summary_parts {
 
 std::string format(const char* fmt, double v) {
     char buf[64];
@@ -28,6 +31,22 @@ std::string ms(std::int64_t ns) { return format("%.3f ms", static_cast<double>(n
 std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+std::string us(std::int64_t ns) { return format("%.0f us", static_cast<double>(ns) / 1e3); }
+
+std::string program_of(const Model& m, int pid) {
+    const Process* p = find_process(m, pid);
+    return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
+}
+
+}  // namespace summary_parts
+
+namespace {
+
+using summary_parts::format;
+using summary_parts::kernel_lines;
+using summary_parts::ms;
+using summary_parts::plural;
 
 std::string ending(const Process& p) {
     if (!p.ended) return "still running when the trace ended";
@@ -108,102 +127,9 @@ struct Totals {
     std::int64_t time = 0;
 };
 
-std::string us(std::int64_t ns) { return format("%.0f us", static_cast<double>(ns) / 1e3); }
-
-std::string program_of(const Model& m, int pid) {
-    const Process* p = find_process(m, pid);
-    return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
-}
-
-// What only the kernel's record shows: who ended each wait and from inside
-// which call, how long a woken program waited for a CPU, and the record's
-// own faults.
-std::string kernel_lines(const Trace& t, const Model& m) {
-    // ("receive", "woken from inside Fervane's mq_timedsend"): count
-    std::map<std::pair<std::string, std::string>, std::size_t> woken;
-    std::vector<std::int64_t> latencies;
-    std::size_t found = 0;
-    std::size_t early = 0;
-    std::size_t killed = 0;
-    for (const WakeUp& u : m.wakeups) {
-        if (u.killed) ++killed;
-        if (!u.found || u.killed) continue;
-        ++found;
-        if (u.early) ++early;
-        if (u.ran) latencies.push_back(u.ran_at - u.at);
-        const Call& c = t.calls[u.call];
-        const std::string how = u.from_call ? "woken from inside " + program_of(m, u.by) + "'s " + t.calls[u.by_call].name
-                                            : "woken by " + program_of(m, u.by) + " outside a queue call";
-        ++woken[{c.name == "mq_timedsend" ? "send" : "receive", how}];
-    }
-    std::string s = "wake-ups    " + std::to_string(found) + " of " + plural(m.wakeups.size(), "blocked call", "blocked calls") +
-                    " ended by a wake-up";
-    std::string sep = ": ";
-    for (const auto& [what, n] : woken) {
-        s += sep + plural(n, what.first.c_str(), (what.first + "s").c_str()) + " " + what.second;
-        sep = ", ";
-    }
-    if (killed > 0) s += "; " + std::to_string(killed) + " never returned: the process was killed in it";
-    s += "\n";
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        s += "wake to run " + us(latencies[latencies.size() / 2]) + " median, " + us(latencies.back()) +
-             " largest (from the wake to running on a CPU again)\n";
-    }
-    std::map<int, std::int64_t> waiting;  // pid: time runnable, not running
-    for (const Span& sp : m.spans) {
-        if (sp.state == CpuState::runnable) waiting[sp.pid] += sp.to - sp.from;
-    }
-    const char* head = "runnable    ";
-    for (const Process& p : m.processes) {
-        if (p.role != Role::producer && p.role != Role::consumer) continue;
-        s += head + p.program + ": " + ms(waiting[p.pid]) + " waiting for a CPU in all\n";
-        head = "            ";
-    }
-    s += "order       " + plural(static_cast<std::size_t>(m.out_of_order), "event", "events") +
-         " out of causal order (a receive ended before its send began)";
-    if (early > 0) {
-        s += "; " + plural(early, "wake", "wakes") +
-             " stamped just before the woken program's own switch out, which is no fault";
-    }
-    s += "\n";
-    s += "corrections none: the kernel's record has one clock for every CPU, and no time is moved\n";
-    std::size_t cut = 0;
-    for (const Record& r : m.records) {
-        if (t.calls[r.send].record_cut) ++cut;
-    }
-    if (cut > 0) {
-        s += "cut         " + plural(cut, "record's text is", "records' texts are") +
-             " cut short: the kernel carried the first bytes only, and no NUL among them\n";
-    }
-    if (m.mismatches > 0) {
-        s += "mismatches  " + plural(static_cast<std::size_t>(m.mismatches), "record", "records") +
-             " whose text as the consumer told it differs from the producer's, in the queue's order: not drawn as "
-             "matched\n";
-    }
-    if (m.lost > 0) {
-        s += "lost        " + std::to_string(m.lost) +
-             " events lost or overwritten in the kernel's ring buffers: the record is not whole\n"
-             "gaps        the processes, calls, waits and pauses above are those the record holds: more may "
-             "be among the events lost\n";
-    }
-    return s;
-}
-
-}  // namespace
-
-std::string written(const std::string& output, bool kernel) {
-    return "written: " + output + "/\n" +
-           (kernel ? "  run.events   the kernel's record\n"
-                     "  run.raw/     its ring buffers and event formats\n"
-                   : "  run.strace   the raw trace\n") +
-           "  run.out      what the programs printed\n"
-           "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
-           "  run.svg      the picture\n"
-           "  summary.txt  the summary above\n";
-}
-
-std::string summary(const Trace& t, const Model& m, const About& a) {
+// The summary's head: the scenario and its recorder, the programs, the CPUs
+// and what traced them.
+std::string heading(const About& a) {
     // The programs' path stays whole; the rest keeps to 80 columns.
     std::string first = "serveur-trace, " + a.scenario + ": " + a.how;
     if (!a.recorder.empty()) first += "; recorded by " + a.recorder + " (" + a.chosen + ")";
@@ -211,7 +137,11 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
     heading += "programs    " + a.programs + " (" +
                (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
     if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
-    heading += wrapped("traced by   " + a.strace + ", on " + a.kernel);
+    return heading + wrapped("traced by   " + a.strace + ", on " + a.kernel);
+}
+
+// How long the run took and how it ended, and how each program ended.
+std::string run_lines(const Model& m, const About& a) {
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
         s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
@@ -224,29 +154,35 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         if (!shown(p)) continue;
         procs += (procs.empty() ? "" : "; ") + name_of(p) + " " + ending(p);
     }
-    const bool gaps = m.lost > 0;
-    s += "processes   " +
-         (!procs.empty() ? procs
-          : gaps         ? std::string("not known: no program's start is in the record, which lost events")
-                         : std::string("none of the programs ran")) +
-         "\n";
+    return s + "processes   " +
+           (!procs.empty() ? procs
+            : m.lost > 0   ? std::string("not known: no program's start is in the record, which lost events")
+                           : std::string("none of the programs ran")) +
+           "\n";
+}
 
+// The records sent and received.
+std::string records_line(const Model& m) {
     std::size_t sent = 0;
     std::size_t received = 0;
     for (const Record& r : m.records) {
         if (r.entered) ++sent;
         if (r.received) ++received;
     }
-    if (gaps) {
-        s += "records     at least " + std::to_string(sent) + " sent, at least " +
-             std::to_string(received + static_cast<std::size_t>(m.unpaired)) +
-             " received; which record each receive took is not known: the record lost events\n";
-    } else {
-        s += "records     " + std::to_string(sent) + " sent, " + std::to_string(received) + " received";
-        if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
-        s += "\n";
+    if (m.lost > 0) {
+        return "records     at least " + std::to_string(sent) + " sent, at least " +
+               std::to_string(received + static_cast<std::size_t>(m.unpaired)) +
+               " received; which record each receive took is not known: the record lost events\n";
     }
+    std::string s = "records     " + std::to_string(sent) + " sent, " + std::to_string(received) + " received";
+    if (m.unmatched > 0) s += ", " + std::to_string(m.unmatched) + " received that no traced call sent";
+    return s + "\n";
+}
 
+// The failed queue calls by what failed and how, and apart those a whole
+// run expects: the exclusive create of the program that comes second to the
+// queue finds it made, and its next open takes it as it stands.
+std::string failure_lines(const Trace& t, const Model& m) {
     std::map<std::string, std::size_t> failed;  // "Tolvisse's mq_timedsend EBADF (Bad file descriptor)": count
     std::map<std::string, std::size_t> expected;  // "Tolvisse": count
     std::size_t unexpected = 0;
@@ -265,34 +201,36 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         ++failed[(p != nullptr && !p->program.empty() ? p->program + "'s " : std::string()) + c.name + " " + what];
     }
     const auto times = [](std::size_t n) { return n > 1 ? ", " + std::to_string(n) + " times" : std::string(); };
-    s += "failed      " + plural(unexpected, "queue call", "queue calls");
+    std::string s = "failed      " + plural(unexpected, "queue call", "queue calls");
     std::string sep = ": ";
     for (const auto& [what, n] : failed) {
         s += sep + what + times(n);
         sep = ", ";
     }
     s += "\n";
-    // The exclusive create of the program that comes second to the queue
-    // finds it made, and its next open takes it as it stands.
     for (const auto& [what, n] : expected) {
         s += "expected    " + what + times(n) +
              ": the queue was made first by the other program; the next open took it as it stands\n";
     }
+    return s;
+}
 
+// The largest depth and when it was first reached, beside the capacity.
+std::string depth_line(const Model& m) {
     const Step top = largest_depth(m);
     const std::string capacity =
         m.capacity_known ? "capacity " + std::to_string(m.capacity) +
                                (m.capacity_seen_full ? ", as a send asleep on the full queue shows" : "")
         : m.queue_made   ? "capacity not known: the record does not show what the open that created the queue asked"
                          : "capacity not known: no open in the record created the queue";
-    if (gaps) {
-        s += "depth       not known: the record lost events (" + capacity + ")\n";
-    } else {
-        s += "depth       largest " + std::to_string(top.depth) + " (" + capacity + ")";
-        if (top.depth > 0) s += ", first reached at " + ms(top.at - m.origin);
-        s += "\n";
-    }
+    if (m.lost > 0) return "depth       not known: the record lost events (" + capacity + ")\n";
+    std::string s = "depth       largest " + std::to_string(top.depth) + " (" + capacity + ")";
+    if (top.depth > 0) s += ", first reached at " + ms(top.at - m.origin);
+    return s + "\n";
+}
 
+// Each program's blocked calls and their time, then its pauses.
+std::string wait_lines(const Model& m) {
     std::map<int, std::pair<Totals, Totals>> waits;  // pid: sends, receives
     std::map<int, Totals> pauses;
     for (const Interval& iv : m.intervals) {
@@ -302,6 +240,7 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         ++to.calls;
         to.time += iv.to - iv.from;
     }
+    std::string s;
     const char* head = "blocked     ";
     for (const Process& p : m.processes) {
         if (p.role != Role::producer && p.role != Role::consumer) continue;
@@ -323,7 +262,11 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
         s += "\n";
         head = "            ";
     }
+    return s;
+}
 
+// The record that lay longest in the queue ("" where none was received).
+std::string longest_line(const Model& m) {
     const Record* longest = nullptr;
     for (const Record& r : m.records) {
         if (r.received && (longest == nullptr ||
@@ -331,36 +274,62 @@ std::string summary(const Trace& t, const Model& m, const About& a) {
             longest = &r;
         }
     }
-    if (longest != nullptr) {
-        s += "longest     " + longest->text + " lay " + ms(longest->received_at - longest->sent_at) +
-             " in the queue (in at " + ms(longest->sent_at - m.origin) + ", out at " +
-             ms(longest->received_at - m.origin) + ")\n";
-    }
+    if (longest == nullptr) return "";
+    return "longest     " + longest->text + " lay " + ms(longest->received_at - longest->sent_at) +
+           " in the queue (in at " + ms(longest->sent_at - m.origin) + ", out at " +
+           ms(longest->received_at - m.origin) + ")\n";
+}
+
+// strace's record: the times moved so that cause comes before effect.
+std::string corrections_line(const Model& m) {
+    return "corrections " + std::to_string(m.corrections) +
+           " (times moved where strace's stamps put an effect before its cause: a record out "
+           "before it was in" +
+           (m.capacity_known ? ", or more than " + std::to_string(m.capacity) + " in the queue)\n" : ")\n");
+}
+
+// The lines of the trace it could not read ("" where it read them all).
+std::string unread_line(const Trace& t) {
+    if (t.unread.empty()) return "";
+    return "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
+           std::to_string(t.unread.front()) + "\n";
+}
+
+// How the recorder sees the programs, and where the records' texts come
+// from.
+std::string note_line(const Trace& t, const Model& m) {
     if (m.kernel) {
-        s += kernel_lines(t, m);
-    } else {
-        s += "corrections " + std::to_string(m.corrections) +
-             " (times moved where strace's stamps put an effect before its cause: a record out "
-             "before it was in" +
-             (m.capacity_known ? ", or more than " + std::to_string(m.capacity) + " in the queue)\n" : ")\n");
+        return t.bytes_read ? "note        the kernel records without stopping the programs, and the texts are the "
+                              "records' own first bytes, matched in the queue's order (priority, then first in, "
+                              "first out) and checked against what the programs told (run.out)\n"
+                            : "note        the kernel records without stopping the programs, and shows no record's "
+                              "bytes: the texts are the programs' own (run.out), matched in the queue's order "
+                              "(priority, then first in, first out)\n";
     }
-    if (!t.unread.empty()) {
-        s += "unread      " + plural(t.unread.size(), "line", "lines") + " of the trace, from line " +
-             std::to_string(t.unread.front()) + "\n";
-    }
-    if (m.kernel) {
-        s += t.bytes_read ? "note        the kernel records without stopping the programs, and the texts are the "
-                            "records' own first bytes, matched in the queue's order (priority, then first in, "
-                            "first out) and checked against what the programs told (run.out)\n"
-                          : "note        the kernel records without stopping the programs, and shows no record's "
-                            "bytes: the texts are the programs' own (run.out), matched in the queue's order "
-                            "(priority, then first in, first out)\n";
-    } else {
-        s += "note        strace stops each program at every queue call, which slows it: untraced "
-             "runs fill the queue differently (serveur-trace --runs N)\n";
-    }
+    return "note        strace stops each program at every queue call, which slows it: untraced "
+           "runs fill the queue differently (serveur-trace --runs N)\n";
+}
+
+}  // namespace
+
+std::string written(const std::string& output, bool kernel) {
+    return "written: " + output + "/\n" +
+           (kernel ? "  run.events   the kernel's record\n"
+                     "  run.raw/     its ring buffers and event formats\n"
+                   : "  run.strace   the raw trace\n") +
+           "  run.out      what the programs printed\n"
+           "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+           "  run.svg      the picture\n"
+           "  summary.txt  the summary above\n";
+}
+
+std::string summary(const Trace& t, const Model& m, const About& a) {
+    std::string s = run_lines(m, a) + records_line(m) + failure_lines(t, m) + depth_line(m) + wait_lines(m) +
+                    longest_line(m);
+    s += m.kernel ? kernel_lines(t, m) : corrections_line(m);
+    s += unread_line(t) + note_line(t, m);
     // With events lost, the depth is not known: no picture of it.
-    return heading + wrapped(s) + "\n" +
+    return heading(a) + wrapped(s) + "\n" +
            (m.lost > 0 ? std::string("queue depth over time: not known, the record lost events\n") : timeline(m));
 }
 

@@ -1,0 +1,365 @@
+// The model from the kernel's record: which calls slept, the wake-ups that
+// ended them, the records matched in the queue's order, the depth, and the
+// programs' CPU states. Every time is the record's own; none is moved. Uses
+// the event list only.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "model/events.h"
+#include "model/model.h"
+#include "model/steps.h"
+
+namespace trace {
+namespace steps {
+
+namespace {
+
+class KernelModel {
+public:
+    KernelModel(const Trace& t, Model& m) : t_(t), m_(m) {}
+
+    void build() {
+        m_.kernel = true;
+        m_.lost = t_.lost;
+        note_recorded_ends(t_, m_);
+        match();
+        note_blocked();
+        note_wakeups();
+        note_spans();
+    }
+
+private:
+    std::int64_t end_of(std::size_t i) const { return m_.ends[i]; }
+
+    // The earliest wake inside call `i` made by its process or of it: the
+    // moment its record went in (a send) or out (a receive) at the latest.
+    std::int64_t settled(std::size_t i) const {
+        const Call& c = t_.calls[i];
+        std::int64_t at = end_of(i);
+        for (const Wake& w : t_.wakes) {
+            if (w.at < c.start || w.at > at) continue;
+            if ((w.by == c.pid && w.pid != c.pid) || w.pid == c.pid) at = std::min(at, w.at);
+        }
+        return at;
+    }
+
+    // A record that moves in or out of the queue at `at`.
+    struct Move {
+        std::int64_t at;
+        bool in;
+        std::size_t record;
+    };
+
+    // Sends and receives paired in the queue's order: a receive takes the
+    // record of highest priority in the queue, the first in among those of
+    // one priority. A record enters when its send settled, leaves when its
+    // receive did. A pair whose texts differ (the record's, and the one the
+    // consumer told) is no match. Where the record lost events, a receive
+    // may be missing: none is paired, for none is sure.
+    void match() {
+        std::vector<std::size_t> sends;
+        std::vector<std::size_t> receives;
+        note_records(sends, receives);
+        if (t_.lost > 0) {
+            enter_unpaired(sends, receives);
+            return;
+        }
+        pair(sends, receives);
+        std::vector<Move> moves = moves_of(sends);
+        if (!m_.capacity_known) capacity_from_full_sleep(moves);
+        note_depth(moves);
+    }
+
+    // A record for each send that did not fail; `sends` those of them that
+    // returned, `receives` the receives that returned with a record.
+    void note_records(std::vector<std::size_t>& sends, std::vector<std::size_t>& receives) {
+        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
+            const Call& c = t_.calls[i];
+            if (c.failed) continue;
+            if (is_send(c)) {
+                Record r;
+                r.text = c.has_record ? c.record : "";
+                r.send = i;
+                m_.records.push_back(r);
+                if (c.finished) sends.push_back(m_.records.size() - 1);
+            } else if (is_receive(c) && c.finished) {
+                receives.push_back(i);
+            }
+        }
+    }
+
+    // With events lost: every record sent entered when its send settled,
+    // no receive is paired, and the depth is not known.
+    void enter_unpaired(const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
+        for (const std::size_t k : sends) {
+            m_.records[k].entered = true;
+            m_.records[k].sent_at = settled(m_.records[k].send);
+        }
+        m_.unpaired = static_cast<int>(receives.size());
+        m_.depth.push_back({m_.origin, 0});
+    }
+
+    // Each record sent in and, where received, out, in the order of time
+    // (in before out at one instant).
+    std::vector<Move> moves_of(const std::vector<std::size_t>& sends) {
+        std::vector<Move> moves;
+        for (const std::size_t k : sends) {
+            Record& r = m_.records[k];
+            r.entered = true;
+            // In by the time its send settled, and by the time it was taken.
+            r.sent_at = settled(r.send);
+            // Taken while its send was still under way: it was in by then.
+            // (Taken before its send began is the record's fault: left as
+            // it is.)
+            if (r.received && r.received_at >= t_.calls[r.send].start) r.sent_at = std::min(r.sent_at, r.received_at);
+            moves.push_back({r.sent_at, true, k});
+            if (r.received) moves.push_back({r.received_at, false, k});
+        }
+        std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+            return a.at < b.at || (a.at == b.at && a.in && !b.in);
+        });
+        return moves;
+    }
+
+    // A send asleep on the queue found it full: as many were in as it holds
+    // (a record taken out would have woken the send). So did one that never
+    // returned from its sleep.
+    void capacity_from_full_sleep(const std::vector<Move>& moves) {
+        for (const Record& rec : m_.records) {
+            const Call& c = t_.calls[rec.send];
+            const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(rec.send));
+            if (asleep_at < 0) continue;
+            int depth = 0;
+            for (const Move& mv : moves) {
+                if (mv.at > asleep_at) break;
+                depth += mv.in ? 1 : -1;
+            }
+            if (depth <= 0) continue;
+            m_.capacity = depth;
+            m_.capacity_known = true;
+            m_.capacity_seen_full = true;
+            break;
+        }
+    }
+
+    // The depth, one step per move. A record that enters a full queue found
+    // room: the next record out left first, by then, if its receive was
+    // under way (a receive takes its record somewhere inside its call, whose
+    // end may be stamped after the send's). At one instant, too, a full
+    // queue gives room before it takes the next.
+    void note_depth(std::vector<Move>& moves) {
+        int depth = 0;
+        m_.depth.push_back({m_.origin, 0});
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (moves[i].in && depth >= limit(m_)) {
+                for (std::size_t j = i + 1; j < moves.size(); ++j) {
+                    if (moves[j].in) continue;
+                    Record& out = m_.records[moves[j].record];
+                    if (t_.calls[out.receive].start <= moves[i].at) {
+                        Move first = moves[j];
+                        first.at = moves[i].at;
+                        out.received_at = first.at;
+                        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(j));
+                        moves.insert(moves.begin() + static_cast<std::ptrdiff_t>(i), first);
+                    }
+                    break;
+                }
+            }
+            depth = std::max(0, depth + (moves[i].in ? 1 : -1));
+            m_.depth.push_back({moves[i].at, depth});
+        }
+    }
+
+    // Each receive, in the order they took their records, pairs with the
+    // record of highest priority in the queue then (first in among equals);
+    // one that found none takes the next to come in (the record's fault,
+    // counted where it ended before that send began).
+    void pair(const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
+        std::vector<std::pair<std::int64_t, std::size_t>> ins;  // settled: record
+        ins.reserve(sends.size());
+        for (const std::size_t k : sends) ins.emplace_back(settled(m_.records[k].send), k);
+        std::stable_sort(ins.begin(), ins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<std::int64_t, std::size_t>> outs;  // settled: receive
+        outs.reserve(receives.size());
+        for (const std::size_t i : receives) outs.emplace_back(settled(i), i);
+        std::stable_sort(outs.begin(), outs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // In the queue: (priority, order in), highest priority first.
+        std::map<std::pair<long, std::size_t>, std::size_t> queue;
+        std::size_t next_in = 0;
+        for (const auto& [at, i] : outs) {
+            while (next_in < ins.size() && ins[next_in].first <= at) {
+                const std::size_t k = ins[next_in].second;
+                queue[{-static_cast<long>(t_.calls[m_.records[k].send].priority), next_in}] = k;
+                ++next_in;
+            }
+            std::size_t k = 0;
+            if (!queue.empty()) {
+                k = queue.begin()->second;
+                queue.erase(queue.begin());
+            } else if (next_in < ins.size()) {
+                k = ins[next_in++].second;
+            } else {
+                ++m_.unmatched;
+                continue;
+            }
+            Record& r = m_.records[k];
+            const Call& q = t_.calls[i];
+            r.receive = i;
+            r.received = true;
+            r.received_at = at;
+            const Call& sent = t_.calls[r.send];
+            const bool agrees = q.told == r.text || (sent.record_cut && q.told.compare(0, r.text.size(), r.text) == 0);
+            if (q.has_told && sent.has_record && !agrees) {
+                r.mismatch = true;
+                r.received_text = q.told;
+                ++m_.mismatches;
+            }
+            // A receive that ended before its send began: the record's fault.
+            if (q.end < t_.calls[r.send].start) ++m_.out_of_order;
+        }
+    }
+
+    // When process `pid` first went to sleep during [from, to], or -1.
+    std::int64_t sleep_in(int pid, std::int64_t from, std::int64_t to) const {
+        for (const Switch& s : t_.switches) {
+            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return s.at;
+        }
+        return -1;
+    }
+
+    // Whether process `pid` went to sleep during [from, to].
+    bool slept(int pid, std::int64_t from, std::int64_t to) const { return sleep_in(pid, from, to) >= 0; }
+
+    // A call waited where its program went to sleep inside it; one that
+    // failed (timed out on a full or empty queue) waited for nothing.
+    void note_blocked() {
+        note_states(t_, m_, [this](std::size_t i) {
+            const Call& c = t_.calls[i];
+            return !c.failed && slept(c.pid, c.start, end_of(i));
+        });
+    }
+
+    // The queue call process `pid` was inside at `at`.
+    bool call_at(int pid, std::int64_t at, std::size_t& call) const {
+        for (const std::size_t i : m_.queue_calls) {
+            const Call& c = t_.calls[i];
+            if (c.pid == pid && c.start <= at && at <= end_of(i)) {
+                call = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void note_wakeups() {
+        for (std::size_t i = 0; i < t_.calls.size(); ++i) {
+            if (!m_.blocked[i]) continue;
+            const Call& c = t_.calls[i];
+            WakeUp u;
+            u.call = i;
+            u.killed = !c.finished;
+            // The last wake of it inside the call ended the wait.
+            for (const Wake& w : t_.wakes) {
+                if (w.pid == c.pid && w.at >= c.start && w.at <= end_of(i)) {
+                    u.found = true;
+                    u.at = w.at;
+                    u.by = w.by;
+                }
+            }
+            if (u.found) {
+                u.from_call = call_at(u.by, u.at, u.by_call);
+                std::int64_t out = end_of(i);
+                for (const Switch& s : t_.switches) {
+                    if (s.prev == c.pid && s.prev_state != 'R' && s.at >= c.start && s.at <= end_of(i)) {
+                        out = std::min(out, s.at);
+                    }
+                }
+                u.early = u.at < out;
+                for (const Switch& s : t_.switches) {
+                    if (s.next == c.pid && s.at >= u.at) {
+                        u.ran = true;
+                        u.ran_at = s.at;
+                        u.cpu = s.cpu;
+                        break;
+                    }
+                }
+            }
+            m_.wakeups.push_back(u);
+        }
+        std::stable_sort(m_.wakeups.begin(), m_.wakeups.end(),
+                         [this](const WakeUp& a, const WakeUp& b) { return t_.calls[a.call].start < t_.calls[b.call].start; });
+    }
+
+    // Each program's states from its start to its end: running on a CPU,
+    // runnable (woken or preempted, waiting for a CPU), blocked in a queue
+    // call, or asleep elsewhere (its pause).
+    void note_spans() {
+        for (const Process& p : m_.processes) {
+            if (p.role == Role::producer || p.role == Role::consumer || p.role == Role::launcher) note_spans_of(p);
+        }
+    }
+
+    // One program's states, from the switches and the wakes of it.
+    void note_spans_of(const Process& p) {
+        Span now;
+        now.pid = p.pid;
+        now.state = CpuState::running;
+        now.from = p.start;
+        for (const Call& c : t_.calls) {
+            if (c.pid == p.pid && c.name == "execve" && c.cpu >= 0) now.cpu = c.cpu;
+        }
+        auto change = [&](CpuState to, int cpu, std::int64_t at) {
+            if (at < p.start || at > p.end) return;
+            if (now.state == to && now.cpu == cpu) return;
+            now.to = at;
+            if (now.to > now.from) m_.spans.push_back(now);
+            now.state = to;
+            now.cpu = cpu;
+            now.from = at;
+        };
+        // Woken while still on its CPU: it goes out runnable, whatever
+        // state the switch shows (the wake came as it was switched out).
+        bool woken = false;
+        std::size_t w = 0;
+        for (const Switch& s : t_.switches) {
+            while (w < t_.wakes.size() && t_.wakes[w].at <= s.at) {
+                const Wake& k = t_.wakes[w++];
+                if (k.pid != p.pid) continue;
+                if (now.state == CpuState::blocked || now.state == CpuState::asleep) {
+                    change(CpuState::runnable, 0, k.at);
+                } else if (now.state == CpuState::running) {
+                    woken = true;
+                }
+            }
+            if (s.prev == p.pid) {
+                std::size_t call = 0;
+                const bool in_call = call_at(p.pid, s.at, call) &&
+                                     (is_send(t_.calls[call]) || is_receive(t_.calls[call]));
+                change(s.prev_state == 'R' || woken ? CpuState::runnable
+                       : in_call                    ? CpuState::blocked
+                                                    : CpuState::asleep,
+                       0, s.at);
+            }
+            if (s.next == p.pid) {
+                change(CpuState::running, s.cpu, s.at);
+                woken = false;
+            }
+        }
+        now.to = p.end;
+        if (now.to > now.from) m_.spans.push_back(now);
+    }
+
+    const Trace& t_;
+    Model& m_;
+};
+
+}  // namespace
+
+void build_from_kernel(const Trace& t, Model& m) { KernelModel(t, m).build(); }
+
+}  // namespace steps
+}  // namespace trace

@@ -1,0 +1,164 @@
+// run.json's events laid out on their tracks: each track's slices nested by
+// time and written in microseconds such that, added in doubles, each ends
+// before the next and inside its parent; then every event in the order of
+// its time. Uses nothing of the tool's but nlohmann-json.
+
+#include "output/timeline.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trace {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::size_t Timeline::slice(int pid, int tid, const std::string& name, const char* cat, std::int64_t from,
+                            std::int64_t to, json args) {
+    slices_.push_back({pid, tid, name, cat, from, std::max(from, to), std::move(args)});
+    return slices_.size() - 1;
+}
+
+Timeline::json Timeline::events() {
+    lay_out();
+    Timed timed;
+    timed_slices(timed);
+    timed_flows(timed);
+    timed_counters(timed);
+    std::stable_sort(timed.events.begin(), timed.events.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    json out = json::array();
+    for (const auto& [pid, name] : processes_) {
+        if (timed.processes.count(pid) != 0) out.push_back(meta("process_name", pid, pid, name));
+    }
+    for (const auto& [track, name] : threads_) {
+        if (timed.tracks.count(track) != 0) out.push_back(meta("thread_name", track.first, track.second, name));
+    }
+    for (auto& [ts, e] : timed.events) out.push_back(std::move(e));
+    return out;
+}
+
+void Timeline::timed_slices(Timed& timed) const {
+    for (const Slice& s : slices_) {
+        if (!kept(s)) continue;
+        json e = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
+                  {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
+        if (!s.args.is_null()) e["args"] = s.args;
+        timed.events.emplace_back(s.ts, std::move(e));
+        timed.tracks.insert({s.pid, s.tid});
+        timed.processes.insert(s.pid);
+    }
+}
+
+void Timeline::timed_flows(Timed& timed) const {
+    int id = 0;
+    for (const Flow& f : flows_) {
+        ++id;
+        const Slice& a = slices_[f.from];
+        const Slice& b = slices_[f.to];
+        if (!kept(a) || !kept(b)) continue;
+        timed.events.emplace_back(a.ts, json{{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", id},
+                                             {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}});
+        timed.events.emplace_back(b.ts, json{{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat},
+                                             {"id", id}, {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}});
+    }
+}
+
+void Timeline::timed_counters(Timed& timed) const {
+    for (const Counter& c : counters_) {
+        timed.events.emplace_back(ts_of(c.at), json{{"ph", "C"}, {"name", c.name}, {"cat", "queue"},
+                                                    {"pid", c.pid}, {"tid", c.pid}, {"ts", ts_of(c.at)},
+                                                    {"args", {{c.series, c.value}}}});
+        timed.processes.insert(c.pid);
+    }
+}
+
+Timeline::json Timeline::meta(const char* what, int pid, int tid, const std::string& name) {
+    return {{"ph", "M"}, {"name", what}, {"cat", "__metadata"}, {"pid", pid}, {"tid", tid},
+            {"args", {{"name", name}}}};
+}
+
+double Timeline::ts_of(std::int64_t at) const { return static_cast<double>(at - origin_ + kOriginTs) / 1e3; }
+
+// Each track's slices as a tree, then each slice's written start and
+// length.
+void Timeline::lay_out() {
+    std::map<std::pair<int, int>, std::vector<std::size_t>> tracks;
+    for (std::size_t i = 0; i < slices_.size(); ++i) tracks[{slices_[i].pid, slices_[i].tid}].push_back(i);
+    for (auto& [track, order] : tracks) {
+        const std::vector<std::size_t> parent = nest(order);
+        place(order, parent);
+    }
+}
+
+// A track's slices sorted by start, the longer first at one start, and
+// each slice's parent (kNone: none), which it is made to end inside.
+std::vector<std::size_t> Timeline::nest(std::vector<std::size_t>& order) {
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        const Slice& x = slices_[a];
+        const Slice& y = slices_[b];
+        return x.from != y.from ? x.from < y.from : x.to > y.to;
+    });
+    std::vector<std::size_t> parent(slices_.size(), kNone);
+    std::vector<std::size_t> stack;
+    for (const std::size_t i : order) {
+        Slice& s = slices_[i];
+        while (!stack.empty() && slices_[stack.back()].to <= s.from && slices_[stack.back()].to < s.to) {
+            stack.pop_back();
+        }
+        if (!stack.empty()) {
+            parent[i] = stack.back();
+            // A slice ends inside its parent.
+            s.to = std::min(s.to, slices_[stack.back()].to);
+        }
+        stack.push_back(i);
+    }
+    return parent;
+}
+
+// Parents first, each slice's written start and length: starting no later
+// than its parent's written end, and ending before it and before its next
+// sibling's written start, as doubles (shortened by a nanosecond or two
+// where they meet).
+void Timeline::place(const std::vector<std::size_t>& order, const std::vector<std::size_t>& parent) {
+    std::map<std::size_t, std::vector<std::size_t>> children;  // parent (kNone: top): in order
+    for (const std::size_t i : order) children[parent[i]].push_back(i);
+    // Parents come before their children in `order`.
+    for (const std::size_t i : order) {
+        const std::size_t up = parent[i];
+        const double end_of_parent = up == kNone ? std::numeric_limits<double>::infinity()
+                                                 : slices_[up].ts + slices_[up].dur;
+        auto& siblings = children[up];
+        const auto at = std::find(siblings.begin(), siblings.end(), i);
+        double limit = end_of_parent;
+        if (at + 1 != siblings.end()) limit = std::min(limit, start_within(*(at + 1), end_of_parent));
+        Slice& s = slices_[i];
+        s.ts = start_within(i, end_of_parent);
+        // Strictly before: speedscope, meeting an end and a start at one
+        // time, may take the start first.
+        std::int64_t length = s.to - s.from;
+        if (s.ts + static_cast<double>(length) / 1e3 >= limit) {
+            length = std::max<std::int64_t>(0, static_cast<std::int64_t>((limit - s.ts) * 1e3) + 1);
+        }
+        while (length > 0 && s.ts + static_cast<double>(length) / 1e3 >= limit) --length;
+        s.dur = static_cast<double>(length) / 1e3;
+    }
+}
+
+double Timeline::start_within(std::size_t i, double end_of_parent) const {
+    return std::min(ts_of(slices_[i].from), end_of_parent);
+}
+
+}  // namespace trace
