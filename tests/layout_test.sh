@@ -2,7 +2,8 @@
 # serveur-trace's stages keep to the way the data goes (doc/design.md):
 #   base <- model <- record, output <- command
 # a stage includes the headers of the stages before it only, never of one
-# after it or beside it (an output never calls a recorder); every source
+# after it or beside it (an output never calls a recorder), and a recorder of
+# the model the event list only; every source
 # opens with a paragraph that says what it is for; and every trace/ path that
 # doc/design.md names exists.
 #   layout_test.sh SOURCE_DIR
@@ -40,6 +41,9 @@ for f in "${sources[@]}"; do
       continue
     fi
     [[ " ${may_use[$stage]} " == *" $used "* ]] || fault "$f ($stage): includes \"$header\" of a later or sibling stage"
+    # A recorder gives the event list and never reads the model built from it.
+    [[ $stage == record && $used == model && $header != model/events.h ]] &&
+      fault "$f (record): includes \"$header\"; a recorder knows the event list only"
     [[ -f $header ]] || fault "$f: includes \"$header\", which is not there"
   done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$f")
 done
