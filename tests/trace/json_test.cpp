@@ -345,6 +345,32 @@ TEST(Outputs, RecordsOfOneTextLeaveInTheOrderTheyCame) {
     EXPECT_EQ(files["records.dat"], "1.100000 1.700000\n3.100000 1.300000\n\n2.200000 1.700000\n7.100000 1.300000\n\n");
 }
 
+// A record that strace saw received before its send began (its stamps are
+// taken as it gets round to each process) entered and left the queue at the
+// send's start: its two parts get a nanosecond each, and its flow stays,
+// from its send to its receive, as every other record's does (a part of no
+// length would be left out, and the flow with it).
+TEST(Outputs, ARecordSeenReceivedBeforeItsSendKeepsItsFlow) {
+    const Trace t = read_text(
+        "1 1000.000 execve(\"/x/Fervane\", [\"Fervane\"], 0x1) = 0 <0.0001>\n"
+        "2 1000.000 execve(\"/x/Tolvisse\", [\"Tolvisse\"], 0x1) = 0 <0.0001>\n"
+        "2 1000.001 mq_timedreceive(3,  <unfinished ...>\n"
+        "1 1000.002 mq_timedsend(3, \"A\", 1, 0, NULL) = 0 <0.0001>\n"
+        "2 1000.0015 <... mq_timedreceive resumed>\"A\", 1, NULL, NULL) = 1 <0.0005>\n"
+        "1 1000.003 mq_timedsend(3, \"B\", 1, 0, NULL) = 0 <0.0001>\n"
+        "2 1000.004 mq_timedreceive(3, \"B\", 1, NULL, NULL) = 1 <0.0001>\n");
+    const Model m = trace::build(t);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_EQ(ms(m, m.records[0].sent_at), 2.0);
+    EXPECT_EQ(ms(m, m.records[0].received_at), 2.0);
+    const Shown s = shown(trace::chrome_json(t, m, small_about()));
+    // (Its end at the receive's shown end, where the pause after it
+    // begins: the receive's slice stops a nanosecond short of it.)
+    EXPECT_EQ(s.flows,
+              (std::map<int, Flow>{{1, {"A", {1, 2000.001, "mq_timedsend A"}, {2, 2000.001, ""}}},
+                                   {2, {"B", {1, 3000.001, "mq_timedsend B"}, {2, 4000.001, "mq_timedreceive B"}}}}));
+}
+
 // ---------------------------------------------------------------- recorded runs
 
 // One recorded run of each strace version, in absolute terms: time 0 is the

@@ -204,11 +204,14 @@ void record_events(const Trace& t, const Model& m, Timeline& tl) {
             entered = both + (std::max(both, std::min(send_end, receive_end)) - both) / 2;
         }
         // (A nanosecond short of it: in doubles, its end stays before the
-        // other's start.)
+        // other's start.) Each part lasts a nanosecond at least, where strace
+        // saw the receive end as the send began: a part of no length would
+        // be left out, and the record's flow with it.
         const std::size_t in = tl.slice(s.pid, s.pid, r.text + " enters", "record", s.start,
-                                        std::max(s.start, entered - 1), {{"record", r.text}});
-        const std::size_t out = tl.slice(q.pid, q.pid, r.text + " arrives", "record", std::max(entered, q.start),
-                                         receive_end, {{"record", r.text}});
+                                        std::max(s.start + 1, entered - 1), {{"record", r.text}});
+        const std::int64_t arrived = std::max(entered, q.start);
+        const std::size_t out = tl.slice(q.pid, q.pid, r.text + " arrives", "record", arrived,
+                                         std::max(receive_end, arrived + 1), {{"record", r.text}});
         tl.flow(in, out, r.text);
     }
 }
