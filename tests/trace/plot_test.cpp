@@ -244,7 +244,7 @@ TEST(Outputs, OfMoreBusyWindowsTheBusiestThreeInTheOrderOfTime) {
     const int sizes[] = {5, 8, 4, 8, 5};
     for (int b = 0; b < 5; ++b) {
         // Up and down every 0.1 ms from 5 ms on, one burst every 15 ms.
-        for (int k = 0; k < sizes[b]; ++k) m.depth.push_back({5000000 + 15000000LL * b + 100000 * k, (k + 1) % 2});
+        for (int k = 0; k < sizes[b]; ++k) m.depth.push_back({5000000 + 15000000LL * b + 100000LL * k, (k + 1) % 2});
     }
     const std::vector<trace::Window> w = trace::busy_windows(m);
     ASSERT_EQ(w.size(), 3U);
