@@ -228,7 +228,7 @@ TEST_P(ExchangeCommand, ShowsTheExchangeOrEndsByItsLimit) {
         }
         // A short limit where the run must reach it; the default elsewhere.
         if (hangs) s.args.emplace_back("SERVEUR_EXCHANGE_LIMIT=5");
-        for (const std::string& a : {std::string("bash"), std::string(SERVEUR_SOURCE_DIR "/launcher/exchange.sh"),
+        for (const std::string& a : {std::string("bash"), std::string(SERVEUR_SOURCE_DIR) + "/launcher/exchange.sh",
                                      programs_dir()}) {
             s.args.push_back(a);
         }
@@ -248,8 +248,8 @@ TEST_P(ExchangeCommand, ShowsTheExchangeOrEndsByItsLimit) {
         EXPECT_EQ(err.text(), kRefused + repeat("Classe Port Function Envoie: Message too long\n", 20) +
                                   "exchange: Quarel had not ended after 5 s, and was ended with its children.\n"
                                   "A /serveur left behind with other attributes makes a program wait for "
-                                  "ever: how to see it and remove it is in " SERVEUR_SOURCE_DIR
-                                  "/doc/queue-left-behind.md\n");
+                                  "ever: how to see it and remove it is in " +
+                                  std::string(SERVEUR_SOURCE_DIR) + "/doc/queue-left-behind.md\n");
         return;
     }
     // The left queue, when there is one, is as it was: the run had its own.

@@ -309,7 +309,7 @@ void Decoder::forked(tep_event* e, tep_record* r, std::int64_t at) {
     t_.calls.push_back(c);
 }
 
-void Decoder::executed(tep_record* r, int pid, std::int64_t at) {
+void Decoder::executed(const tep_record* r, int pid, std::int64_t at) {
     Call c = call_at(pid, "execve", at, r, t_.lines);
     c.finished = true;
     c.program = names_[pid];

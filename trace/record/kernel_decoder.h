@@ -49,7 +49,7 @@ private:
     void exit_asked(tep_event* e, tep_record* r, int pid);
     void signal_sent(tep_event* e, tep_record* r);
     void forked(tep_event* e, tep_record* r, std::int64_t at);
-    void executed(tep_record* r, int pid, std::int64_t at);
+    void executed(const tep_record* r, int pid, std::int64_t at);
     void ended(tep_event* e, tep_record* r, std::int64_t at);
     void woken(tep_event* e, tep_record* r, int pid, std::int64_t at);
     void switched(tep_event* e, tep_record* r, std::int64_t at);
