@@ -21,7 +21,12 @@ void PrintTo(const Fixture& f, std::ostream* os) { *os << f.program; }
 
 std::string lines(const std::string& before, int from, int to, const std::string& after) {
     std::string s;
-    for (int n = from; n <= to; ++n) s += before + std::to_string(n) + after + "\n";
+    for (int n = from; n <= to; ++n) {
+        s += before;
+        s += std::to_string(n);
+        s += after;
+        s += "\n";
+    }
     return s;
 }
 
