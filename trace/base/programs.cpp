@@ -31,6 +31,17 @@ std::string self_path() {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
+std::string pid_namespace() {
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    if (n <= 0) return "0";
+    const std::string link(buf, static_cast<std::size_t>(n));  // "pid:[4026531836]"
+    const std::size_t open = link.find('[');
+    const std::size_t close = link.find(']');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return "0";
+    return link.substr(open + 1, close - open - 1);
+}
+
 std::string dir_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

@@ -16,6 +16,10 @@ std::vector<char*> argv_of(std::vector<std::string>& words);
 // The file this process runs, from /proc/self/exe, or "".
 std::string self_path();
 
+// The number of this process's PID namespace ("4026531836" for the
+// machine's initial one), from /proc/self/ns/pid; "0" when it cannot be read.
+std::string pid_namespace();
+
 // The directory of `path`: "." for a bare name, "/" for one at the root.
 std::string dir_of(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/programs.h"
 #include "record/kernel.h"
 
 namespace trace {
@@ -45,17 +46,6 @@ bool Scratch::make(const std::string& near, const std::string& stem) {
 }
 
 Scratch::~Scratch() { trace::files::remove_tree(path_); }
-
-std::string Scratch::pid_namespace() {
-    char buf[64];
-    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    if (n <= 0) return "0";
-    const std::string link(buf, static_cast<std::size_t>(n));  // "pid:[4026531836]"
-    const std::size_t open = link.find('[');
-    const std::size_t close = link.find(']');
-    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return "0";
-    return link.substr(open + 1, close - open - 1);
-}
 
 void Scratch::remove_stale(const std::string& near, const std::string& stem, const std::string& ns) {
     const std::string prefix = "." + stem + "-" + ns + "-";

@@ -29,10 +29,6 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // The number of this process's PID namespace ("4026531836"), "0" when
-    // it cannot be read.
-    static std::string pid_namespace();
-
     // The scratch directories in `near` of tools of PID namespace `ns` that
     // no longer run (or are zombies); those of running tools stay.
     static void remove_stale(const std::string& near, const std::string& stem, const std::string& ns);

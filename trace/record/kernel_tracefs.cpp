@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/programs.h"
 #include "record/kernel.h"
 
 #ifdef SERVEUR_KERNEL_RECORDER
@@ -64,13 +64,7 @@ namespace recording {
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The initial PID namespace's inode (PROC_PID_INIT_INO).
-bool in_initial_pid_namespace() {
-    char buf[64];
-    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    return std::strcmp(buf, "pid:[4026531836]") == 0;
-}
+bool in_initial_pid_namespace() { return pid_namespace() == "4026531836"; }
 
 namespace {
 
