@@ -55,6 +55,32 @@ void note_queue_calls(const Trace& t, Model& m) {
     }
 }
 
+// The run's one queue, from what the steps above found of it: every queue
+// call and every record is on it.
+void note_the_queue(const Trace& t, Model& m) {
+    m.queue_of.assign(t.calls.size(), -1);
+    if (m.queue_calls.empty()) return;
+    Queue q;
+    for (const std::size_t i : m.queue_calls) {
+        m.queue_of[i] = 0;
+        if (q.name.empty() && t.calls[i].name == "mq_open") q.name = t.calls[i].queue;
+    }
+    q.capacity = m.capacity;
+    q.capacity_known = m.capacity_known;
+    q.capacity_seen_full = m.capacity_seen_full;
+    q.message_size = m.message_size;
+    q.made = m.queue_made;
+    q.depth = m.depth;
+    q.unmatched = m.unmatched;
+    q.unpaired = m.unpaired;
+    for (std::size_t r = 0; r < m.records.size(); ++r) {
+        q.records.push_back(r);
+        const Call& send = t.calls[m.records[r].send];
+        m.records[r].priority = send.priority;
+    }
+    m.queues.push_back(q);
+}
+
 }  // namespace
 
 std::string steps::kernel_arg(const Call& c, const std::string& key) {
@@ -98,6 +124,7 @@ Model build(const Trace& t) {
     } else {
         steps::build_from_strace(t, m);
     }
+    note_the_queue(t, m);
     return m;
 }
 

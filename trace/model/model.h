@@ -23,6 +23,7 @@ struct Process {
     std::int64_t end = 0;      // when it ended (or last seen)
     bool ended = false;
     Exit exit;                 // how it ended, when `ended`
+    int parent = 0;            // the process of the run that forked it, 0 when none shows
 };
 
 // One record's road: sent by one call, received by another, matched by its
@@ -39,7 +40,10 @@ struct Record {
     // consumer told differs from the one the producer told: not a match.
     bool mismatch = false;
     std::string received_text;     // the consumer's, when `mismatch`
+    std::size_t queue = 0;         // which of Model::queues it went through
+    unsigned priority = 0;         // the priority it was sent with
 };
+
 
 // The end of a wait: the blocked call, and the wake-up that ended it, from
 // the kernel's record.
@@ -71,6 +75,24 @@ struct Span {
 struct Step {
     std::int64_t at = 0;
     int depth = 0;  // from `at` on
+};
+
+// A queue of the run: a name as one open created it (or, where no open in
+// the record created it, as the run found it). The same name made anew
+// after its mq_unlink is a queue of its own, with the next generation.
+struct Queue {
+    std::string name;              // "/jobs"; "" where the record does not show it
+    int generation = 0;            // 0, then 1 for the name made anew after its unlink...
+    int capacity = 0;              // as the open that created it asked
+    bool capacity_known = false;   // false: not shown, and no limit is assumed
+    bool capacity_seen_full = false;  // the capacity is the depth a send slept on
+    long message_size = 0;
+    bool made = false;             // an open in the record created it
+    std::size_t created_by = 0;    // that open, in Trace::calls, when `made`
+    std::vector<std::size_t> records;  // in Model::records, in the order sent
+    std::vector<Step> depth;       // starts at 0, one step per record in or out
+    int unmatched = 0;             // records received that no traced call sent
+    int unpaired = 0;              // receives paired with no send for the record's gaps
 };
 
 enum class State : std::uint8_t { blocked_send, blocked_receive, pausing };
@@ -145,6 +167,13 @@ struct Model {
     // Receives recorded that are paired with no send because the record
     // has gaps (lost events): which record each took is not known.
     int unpaired = 0;
+    // Every queue of the run, in the order each was first created or
+    // opened; the fields above on "the queue" (capacity, depth...) are the
+    // first one's.
+    std::vector<Queue> queues;
+    // Per call in Trace::calls: the queue it was on, in `queues`; -1 for a
+    // call on none (or on one the record does not tell).
+    std::vector<int> queue_of;
 };
 
 // Whether call `i` failed as a whole run's calls may.

@@ -83,6 +83,11 @@ void note_processes(const Trace& t, Model& m) {
             p.start = c.start;
         }
     }
+    for (const Call& c : t.calls) {
+        if (c.name != "fork" || c.result <= 0) continue;
+        Process& child = process(m, static_cast<int>(c.result), c.start);
+        if (child.parent == 0) child.parent = c.pid;
+    }
     for (const Exit& e : t.exits) {
         Process& p = process(m, e.pid, e.at);
         p.end = e.at;
