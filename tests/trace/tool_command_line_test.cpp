@@ -40,7 +40,9 @@ constexpr const char* kVersion = SERVEUR_VERSION;
 const char kUsage[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
-    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n"
+    "       serveur-trace [--output DIR] [--time-limit S] [--cpus LIST] [--recorder R]\n"
+    "                     -- COMMAND [ARG...]\n";
 
 // --help: the usage, then each option with its default (those of the
 // manual page), the rule of --output, and the manual page to read.
@@ -54,7 +56,7 @@ TEST(TraceTool, HelpGivesTheDefaultsAndTheManualPage) {
                              "\n  --delay MS       between the two programs' starts, 0 to 60000 (default 50)\n",
                              "\n                   (default: serveur-trace's own directory)\n",
                              "\n  --output DIR     the directory to write, which must not exist yet\n",
-                             "\n                   (default: serveur-trace-NAME, after the scenario)\n",
+                             "\n                   (default: serveur-trace-NAME, after the scenario or COMMAND)\n",
                              "\n                   (default 10); then it is killed and shown as far as it went\n"}) {
         EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
     }

@@ -1,6 +1,7 @@
 // The driver of driver.h: the first process of a traced run, which waits
 // for what it started and kills the run at its limit, the starting of the
-// programs, and the tool's hidden driver mode (session.h's drive). These run
+// programs, and the tool's hidden driver and pair modes (session.h's drive
+// and pair), and what a run execs. These run
 // in the forked processes of a run: each only execs or _exits, as before.
 // Uses the namespaces' helpers and the session's header.
 #include "command/driver.h"
@@ -151,48 +152,73 @@ pid_t start(const std::string& dir, const std::string& program, int out, std::in
 
 }  // namespace session
 
-std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir) {
-    return {self,       "--driver", dir + "/run.out", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms),
-            cpus_text(s.cpus)};
+std::vector<std::string> run_argv(const Setup& s, const std::string& self) {
+    if (!s.command.empty()) {
+        std::vector<std::string> v = {s.command_file};
+        v.insert(v.end(), s.command.begin(), s.command.end());
+        return v;
+    }
+    if (s.scenario == Scenario::launcher) return {s.programs + "/Quarel", "Quarel"};
+    return {self, "serveur-trace", "--pair", scenario_name(s.scenario), s.programs, std::to_string(s.delay_ms)};
 }
 
-int drive(int argc, char** argv) {
-    // Only inside the tool's own namespaces, whose first process is the
-    // tool itself.
-    // (The same file, whatever path each link shows: the first process's
-    // may name it through the mounts of the namespace it came from.)
+std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir) {
+    std::vector<std::string> v = {self, "--driver", dir + "/run.out", s.command.empty() ? s.programs : s.directory,
+                                  cpus_text(s.cpus)};
+    const std::vector<std::string> run = run_argv(s, self);
+    v.insert(v.end(), run.begin(), run.end());
+    return v;
+}
+
+namespace {
+
+// Only inside the tool's own namespaces, whose first process is the tool
+// itself. (The same file, whatever path each link shows: the first
+// process's may name it through the mounts of the namespace it came from.)
+bool nested() {
     struct stat self_exe {};
     struct stat first_exe {};
-    const bool nested = stat("/proc/self/exe", &self_exe) == 0 && stat("/proc/1/exe", &first_exe) == 0 &&
-                        self_exe.st_dev == first_exe.st_dev && self_exe.st_ino == first_exe.st_ino;
-    Scenario sc = Scenario::launcher;
+    return stat("/proc/self/exe", &self_exe) == 0 && stat("/proc/1/exe", &first_exe) == 0 &&
+           self_exe.st_dev == first_exe.st_dev && self_exe.st_ino == first_exe.st_ino;
+}
+
+int not_here(const char* mode) {
+    (void)std::fprintf(stderr, "serveur-trace: %s is the tool's own, inside its namespaces\n", mode);
+    return 2;
+}
+
+}  // namespace
+
+int drive(int argc, char** argv) {
     std::vector<int> cpus;
-    if (argc != 7 || !nested || !scenario_named(argv[3], sc) || (*argv[6] != '\0' && !cpus_named(argv[6], cpus))) {
-        (void)std::fprintf(stderr, "serveur-trace: --driver is the tool's own, inside its namespaces\n");
-        return 2;
-    }
+    if (argc < 7 || !nested() || (*argv[4] != '\0' && !cpus_named(argv[4], cpus))) return not_here("--driver");
     const int out = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (out < 0) return 3;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) == -1) return 3;
     dup2(out, 1);
     dup2(out, 2);
-    const std::string dir = argv[4];
-    if (chdir(dir.c_str()) == -1) {
-        std::perror(dir.c_str());
+    const char* dir = argv[3];
+    if (chdir(dir) == -1) {
+        std::perror(dir);
         return 3;
     }
-    // The programs inherit the CPUs they may run on: strace is left free.
+    // What runs inherits the CPUs it may run on: strace is left free.
     const std::string unpinned = pin(cpus);
     if (!unpinned.empty()) {
         (void)std::fprintf(stderr, "serveur-trace: %s\n", unpinned.c_str());
         return 3;
     }
-    if (sc == Scenario::launcher) {
-        const std::string path = dir + "/Quarel";
-        execl(path.c_str(), "Quarel", static_cast<char*>(nullptr));
-        std::perror(path.c_str());
-        return 127;
-    }
-    const int delay = static_cast<int>(std::strtol(argv[5], nullptr, 10));
+    execv(argv[5], argv + 6);
+    std::perror(argv[5]);
+    return 127;
+}
+
+int pair(int argc, char** argv) {
+    Scenario sc = Scenario::launcher;
+    if (argc != 5 || !nested() || !scenario_named(argv[2], sc) || sc == Scenario::launcher) return not_here("--pair");
+    const std::string dir = argv[3];
+    const int delay = static_cast<int>(std::strtol(argv[4], nullptr, 10));
     std::vector<pid_t> started;
     for (const std::string& program : session::start_order(sc)) {
         if (!started.empty()) session::sleep_ms(delay);

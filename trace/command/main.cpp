@@ -1,15 +1,19 @@
-// serveur-trace: runs one scenario of the exchange in private namespaces,
-// traces its queue calls with strace, and shows the run: a summary with the
-// queue's depth over time, a trace for Perfetto, and a picture.
+// serveur-trace: runs a command, or one scenario of the exchange, in private
+// namespaces, records its queue calls with the kernel's tracepoints or
+// strace, and shows the run: a summary with the queue's depth over time, a
+// trace for Perfetto, and a picture.
 //   serveur-trace [--scenario NAME] [--delay MS] [--programs DIR] [--output DIR]
 //                 [--time-limit S] [--cpus LIST] [--recorder kernel|strace|auto]
 //                 [--runs N [--traced]]
-// This file is the command line (its parsing, the usage and the help) and
-// the choice of what to run: the repeated runs (command/runs.h) or a single
-// traced run and its outputs (command/write_outputs.h).
+//   serveur-trace [--output DIR] [--time-limit S] [--cpus LIST] [--recorder R] -- COMMAND [ARG...]
+// This file is the command line (its parsing, the usage and the help), the
+// command found, and the choice of what to run: the repeated runs
+// (command/runs.h) or a single traced run and its outputs
+// (command/write_outputs.h).
 #include <getopt.h>  // NOLINT(misc-include-cleaner): getopt_long and struct option
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,22 +48,27 @@ constexpr const char* kVersion = SERVEUR_VERSION;
 const char kUsageText[] =
     "usage: serveur-trace [--scenario launcher|producer-first|consumer-first] [--delay MS]\n"
     "                     [--programs DIR] [--output DIR] [--time-limit S] [--cpus LIST]\n"
-    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n";
+    "                     [--recorder kernel|strace|auto] [--runs N [--traced]]\n"
+    "       serveur-trace [--output DIR] [--time-limit S] [--cpus LIST] [--recorder R]\n"
+    "                     -- COMMAND [ARG...]\n";
 
 // --help: the usage, then each option with its default, and where to read
 // more.
 const char kHelpText[] =
     "       serveur-trace --help | --version\n"
-    "Runs one scenario of the serveur exchange in private namespaces, records it with\n"
-    "the kernel's tracepoints or strace, and writes a summary, a trace for Perfetto\n"
-    "and a picture.\n"
+    "Runs one scenario of the serveur exchange, or COMMAND, in private namespaces,\n"
+    "records it with the kernel's tracepoints or strace, and writes a summary, a\n"
+    "trace for Perfetto and a picture.\n"
+    "  -- COMMAND ARG   run COMMAND (a path with a '/', else found on PATH) from the\n"
+    "                   current directory in place of a scenario; not with --scenario,\n"
+    "                   --delay, --programs or --runs\n"
     "  --scenario NAME  launcher: Quarel starts Fervane and Tolvisse (the default);\n"
     "                   producer-first, consumer-first: that program, then the other\n"
     "  --delay MS       between the two programs' starts, 0 to 60000 (default 50)\n"
     "  --programs DIR   the directory of Quarel, Fervane and Tolvisse\n"
     "                   (default: serveur-trace's own directory)\n"
     "  --output DIR     the directory to write, which must not exist yet\n"
-    "                   (default: serveur-trace-NAME, after the scenario)\n"
+    "                   (default: serveur-trace-NAME, after the scenario or COMMAND)\n"
     "  --time-limit S   the seconds a run may last, delay included, 1 to 3600\n"
     "                   (default 10); then it is killed and shown as far as it went\n"
     "  --cpus LIST      the CPUs the programs run on, such as 0 or 0,2-3 (default:\n"
@@ -129,6 +138,10 @@ int numbered(int c, const char* arg, Options& o) {
 // One option that getopt_long found, into `o`: -1, or the usage's status.
 // `alone` is set by --help and --version, which take nothing else.
 int take(int c, int argc, char** argv, Options& o, const char*& alone) {
+    if ((c == 's' || c == 'd' || c == 'p') && o.scenario_option.empty()) {
+        const std::string word = argv[optind - 1] == optarg ? argv[optind - 2] : argv[optind - 1];
+        o.scenario_option = word.substr(0, word.find('='));
+    }
     switch (c) {
         case 's':
             if (!trace::scenario_named(optarg, o.setup.scenario)) return usage(std::string("unknown scenario: ") + optarg);
@@ -181,11 +194,20 @@ int parse(int argc, char** argv, Options& o) {
     opterr = 0;
     int c = 0;
     const char* alone = nullptr;  // --help or --version, which take nothing else
-    while ((c = getopt_long(argc, argv, ":", longs, nullptr)) != -1) {
+    const char* last_value = nullptr;  // the last option's value, which may be "--" itself
+    // "+": the options end at the first word that is none, or at "--".
+    while ((c = getopt_long(argc, argv, "+:", longs, nullptr)) != -1) {
         const int status = take(c, argc, argv, o, alone);
         if (status >= 0) return status;
+        last_value = optarg;
     }
-    if (optind < argc) return usage(std::string("unexpected argument: ") + argv[optind]);
+    const bool dashes = optind > 1 && std::strcmp(argv[optind - 1], "--") == 0 && argv[optind - 1] != last_value;
+    if (dashes) {
+        if (optind == argc) return usage("-- takes a command to run");
+        o.setup.command.assign(argv + optind, argv + argc);
+    } else if (optind < argc) {
+        return usage(std::string("unexpected argument: ") + argv[optind]);
+    }
     if (alone != nullptr) {
         if (std::strcmp(alone, "--help") == 0) {
             (void)std::fputs(kUsageText, stdout);
@@ -197,6 +219,12 @@ int parse(int argc, char** argv, Options& o) {
     }
     if (o.traced && o.runs == 0) return usage("--traced goes with --runs N");
     if (o.runs > 0 && !o.output.empty()) return usage("--runs writes no files: no --output");
+    if (!o.setup.command.empty() && !o.scenario_option.empty()) {
+        return usage(o.scenario_option + " is for the scenarios, not for a command");
+    }
+    if (!o.setup.command.empty() && o.runs > 0) {
+        return usage("--runs samples the scenarios' queue only, not a command's");
+    }
     return -1;
 }
 
@@ -222,6 +250,31 @@ int find_programs(Options& o) {
             return refused(f + ": " + std::strerror(errno) + "; give the programs' directory with --programs DIR");
         }
     }
+    return -1;
+}
+
+// The command's file found before anything runs (a name with a '/' from
+// the current directory, else along PATH), and the current directory it
+// runs from: -1, or the tool's status.
+int find_command(Options& o) {
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr) return refused(std::string("the current directory: ") + std::strerror(errno));
+    o.setup.directory = here;
+    std::free(here);
+    const std::string& name = o.setup.command.front();
+    if (name.find('/') == std::string::npos) {
+        o.setup.command_file = trace::on_path(name);
+        if (o.setup.command_file.empty()) return refused(name + ": " + std::strerror(ENOENT));
+        return -1;
+    }
+    o.setup.command_file = name[0] == '/' ? name : o.setup.directory + "/" + name;
+    struct stat st {};
+    if (stat(name.c_str(), &st) == -1 || access(name.c_str(), X_OK) == -1) {
+        return refused(name + ": " + std::strerror(errno));
+    }
+    // A directory passes access(X_OK), yet exec refuses it as it refuses a
+    // file without the right to run.
+    if (!S_ISREG(st.st_mode)) return refused(name + ": " + std::strerror(EACCES));
     return -1;
 }
 
@@ -257,10 +310,11 @@ int recorder_ready(const Options& o, Choice& choice, trace::kernel::Recorder& re
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--driver") == 0) return trace::drive(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--pair") == 0) return trace::pair(argc, argv);
     Options o;
     const int parsed = parse(argc, argv, o);
     if (parsed >= 0) return flushed(parsed);
-    int status = find_programs(o);
+    int status = o.setup.command.empty() ? find_programs(o) : find_command(o);
     if (status >= 0) return status;
     catch_signals();
     Choice choice;

@@ -1,6 +1,5 @@
-// One run of the exchange in private namespaces, as session.h offers it:
-// the scenarios and CPU lists named, and the programs' narration and
-// versions. The namespaces (namespaces.h), the driver (driver.h), the
+// One run in private namespaces, as session.h offers it: the scenarios,
+// commands and CPU lists named, and the programs' narration and versions. The namespaces (namespaces.h), the driver (driver.h), the
 // sampler (sampler.cpp) and the recorded runs with strace's command line
 // (recorded.cpp) are units of their own. Uses the recorders and the base.
 #include "command/session.h"
@@ -50,6 +49,39 @@ std::string scenario_words(const Setup& s) {
         case Scenario::launcher: break;
     }
     return "Quarel starts Fervane and Tolvisse";
+}
+
+std::string run_name(const Setup& s) {
+    if (s.command.empty()) return scenario_name(s.scenario);
+    const std::string& first = s.command.front();
+    std::string name = first.substr(first.rfind('/') + 1);
+    for (char& c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_' && c != '.') c = '-';
+    }
+    // "." and ".." name no new directory.
+    return name.empty() || name == "." || name == ".." ? "command" : name;
+}
+
+std::string shell_quoted(const std::vector<std::string>& words) {
+    static const char kBare[] = "_@%+=:,./-";
+    std::string s;
+    for (const std::string& w : words) {
+        if (!s.empty()) s += ' ';
+        bool bare = !w.empty();
+        for (const char c : w) {
+            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && std::strchr(kBare, c) == nullptr) bare = false;
+        }
+        if (bare) {
+            s += w;
+            continue;
+        }
+        s += '\'';
+        for (const char c : w) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        s += '\'';
+    }
+    return s;
 }
 
 std::vector<std::string> programs_needed(Scenario s) {

@@ -1,6 +1,7 @@
-// Running one scenario of the exchange in private namespaces, traced by
-// strace or sampled untraced, so that the queue starts empty, the machine's
-// own "/serveur" is never reached, and nothing of the run outlives it.
+// Running one command, or one scenario of the exchange, in private
+// namespaces, traced or (a scenario only) sampled untraced, so that its
+// queues start empty, the machine's own queues are never reached, and
+// nothing of the run outlives it.
 #ifndef TRACE_SESSION_H
 #define TRACE_SESSION_H
 
@@ -19,6 +20,12 @@ enum class Scenario : std::uint8_t { launcher, producer_first, consumer_first };
 struct Setup {
     Scenario scenario = Scenario::launcher;
     std::string programs;      // directory of Fervane, Tolvisse and Quarel
+    // A command of the user's own, in place of the scenario: its words as
+    // given, the file its first word leads to, and the directory it runs
+    // from. Empty: the scenario runs.
+    std::vector<std::string> command;
+    std::string command_file;
+    std::string directory;
     int delay_ms = 50;         // before the second program starts
     int time_limit_s = 10;     // then every process of the run is killed
     std::vector<int> cpus;     // the CPUs the programs run on; empty: any the tool may use
@@ -26,6 +33,10 @@ struct Setup {
 
 const char* scenario_name(Scenario s);
 bool scenario_named(const std::string& name, Scenario& s);
+// What the run is called in the output directory's default name: the
+// scenario's name, or the file name of the command's first word with any
+// character but letters, digits, '-', '_' and '.' made a '-'.
+std::string run_name(const Setup& s);
 // "Fervane alone, Tolvisse started 50 ms later"...
 std::string scenario_words(const Setup& s);
 // The program files the scenario runs.
@@ -44,13 +55,23 @@ std::string cpus_text(const std::vector<int>& cpus);
 std::string pin(const std::vector<int>& cpus);
 
 // strace's command line: every process followed, stopped only at the
-// queue calls (and at the starts and waits of programs), nanosecond time
-// stamps and durations, record texts in full.
+// queue calls, at the starts, forks and waits of programs, and at the calls
+// that close or copy a descriptor; nanosecond time stamps and durations,
+// record texts in full.
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
                                         const std::vector<std::string>& command);
 
-// The tool's hidden driver mode's command line (see `drive`), which starts
-// the scenario's programs with their output on `dir`/run.out.
+// What a run execs, as the file to run, then its words from the first:
+// the command itself; for the launcher, DIR/Quarel; for the two programs
+// one after the other, the tool's own hidden pair mode (see `pair`).
+std::vector<std::string> run_argv(const Setup& s, const std::string& self);
+
+// The words as a shell would take them back: each word bare where it holds
+// only letters, digits and "_@%+=:,./-", else in single quotes.
+std::string shell_quoted(const std::vector<std::string>& words);
+
+// The tool's hidden driver mode's command line (see `drive`), which runs
+// run_argv from the run's directory with its output on `dir`/run.out.
 std::vector<std::string> driver_command(const Setup& s, const std::string& self, const std::string& dir);
 
 // Set by the tool's signal handlers: stop the run and clean up.
@@ -110,11 +131,17 @@ struct Sampled {
 // same IPC namespace) and the programs' states (/proc/PID/syscall).
 Outcome sampled_run(const Setup& s, Sampled& seen);
 
-// The tool's hidden driver mode (`serveur-trace --driver OUT SCENARIO DIR
-// DELAY CPUS`): run inside the namespaces (under strace, or alone when the
-// kernel records), it starts the scenario's programs with their output on
-// OUT, on the CPUs listed (none: any). Returns the exit status.
+// The tool's hidden driver mode (`serveur-trace --driver OUT DIR CPUS FILE
+// WORD...`): run inside the namespaces (under strace, or alone when the
+// kernel records), it execs FILE with the words from DIR, its standard
+// input on /dev/null and its output on OUT, on the CPUs listed (none: any).
+// Returns the exit status where it cannot.
 int drive(int argc, char** argv);
+
+// The tool's hidden pair mode (`serveur-trace --pair SCENARIO DIR DELAY`),
+// run by the driver from DIR: starts the scenario's two programs from DIR,
+// the second DELAY ms after the first, and waits for both.
+int pair(int argc, char** argv);
 
 }  // namespace trace
 

@@ -22,6 +22,7 @@ struct Options {
     std::string output;  // "": not given
     long runs = 0;
     bool traced = false;
+    std::string scenario_option;  // the first of --scenario, --delay and --programs given; "": none
 };
 
 // Which recorder makes the run, and why.

@@ -45,11 +45,17 @@ About about(const Options& o, const Choice& c, const std::string& strace, const 
     About a;
     a.recorder = c.kernel ? "the kernel" : "strace";
     a.chosen = o.recorder == "auto" ? "auto: " + c.why : "asked for";
-    a.scenario = scenario_name(o.setup.scenario);
-    a.how = scenario_words(o.setup);
-    a.programs = o.setup.programs;
     a.version = "serveur " + version;
-    a.own_programs = o.setup.programs == dir_of(self_path());
+    if (o.setup.command.empty()) {
+        a.scenario = scenario_name(o.setup.scenario);
+        a.how = scenario_words(o.setup);
+        a.programs = o.setup.programs;
+        a.own_programs = o.setup.programs == dir_of(self_path());
+    } else {
+        a.command = shell_quoted(o.setup.command);
+        a.programs = o.setup.directory;
+        a.own_programs = false;
+    }
     a.strace = c.kernel ? "the kernel's tracepoints (" + kernel::libraries() + ")" : first_line_of({strace, "-V"});
     if (!gnuplot.empty()) a.gnuplot = first_line_of({gnuplot, "--version"});
     a.kernel = kernel_name();
@@ -86,7 +92,10 @@ int record(const Options& o, const Choice& c, kernel::Recorder& recorder, const 
     if (!failed.empty()) return refused(failed);
     if (t.lines == 0) return refused(c.kernel ? "the kernel recorded nothing of the run" : traced_nothing(scratch.path()));
     const Narrated said = narrated(files::read(scratch.file("run.out")));
-    if (!out.cut_short && !strangers(o.setup.scenario, said).empty()) return refused(not_serveurs(o, said));
+    // A command of the user's own may print anything.
+    if (o.setup.command.empty() && !out.cut_short && !strangers(o.setup.scenario, said).empty()) {
+        return refused(not_serveurs(o, said));
+    }
     return -1;
 }
 
@@ -137,8 +146,7 @@ int take_name(Scratch& scratch, const std::string& output, const std::string& te
 
 int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, const std::string& strace,
                 const std::string& gnuplot, const std::string& version) {
-    const std::string output = o.output.empty() ? std::string("serveur-trace-") + scenario_name(o.setup.scenario)
-                                                : o.output;
+    const std::string output = o.output.empty() ? "serveur-trace-" + run_name(o.setup) : o.output;
     Scratch scratch;
     int status = make_beside(output, scratch);
     if (status >= 0) return status;

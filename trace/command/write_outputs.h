@@ -14,8 +14,8 @@ namespace trace {
 namespace tool {
 
 // Records one run and writes its outputs into o.output (or
-// serveur-trace-SCENARIO), which must not exist; `version` is serveur's, for
-// the summary. Returns the tool's exit status: 1 for a run cut short or
+// serveur-trace-NAME, after run_name), which must not exist; `version` is
+// serveur's, for the summary. Returns the tool's exit status: 1 for a run cut short or
 // whose record lost events.
 int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, const std::string& strace,
                 const std::string& gnuplot, const std::string& version);

@@ -239,6 +239,14 @@ json other_data(const Trace& t, const Model& m, const About& a) {
                   {"origin_ns", std::to_string(m.origin)},
                   {"origin_ts_us", static_cast<double>(kOriginTs) / 1e3}};
     if (!a.cpus.empty()) other["cpus"] = a.cpus;
+    if (!a.command.empty()) {
+        // A command of the user's own, in place of a scenario.
+        other.erase("scenario");
+        other.erase("how");
+        other.erase("programs");
+        other["command"] = a.command;
+        other["ran_from"] = a.programs;
+    }
     // Where the records' texts come from, and what the record does not show.
     other["texts_from"] = t.bytes_read ? "the records' bytes" : "the programs' narration";
     if (!m.capacity_known) other["capacity"] = nullptr;

@@ -15,8 +15,9 @@ namespace trace {
 // How the run was made, for the summary and the trace file.
 struct About {
     std::string scenario;          // "launcher", "producer-first", "consumer-first"
+    std::string command;           // a command run in place of a scenario, as a shell would take it; "": none
     std::string how;               // the scenario in words
-    std::string programs;          // directory of the programs
+    std::string programs;          // directory of the programs (of a command: where it ran from)
     std::string version;           // this tool's version: "serveur 1.0.0"
     bool own_programs = true;      // the programs are those beside the tool, of its version
     std::string recorder;          // "the kernel", "strace"

@@ -56,7 +56,8 @@ std::string heading(const Model& m, const About& a, const std::string& svg_name,
     std::string g = "set terminal svg size " + std::to_string(kWidth) + "," + std::to_string(height) +
                     " dynamic font 'sans,12' background rgb 'white' noenhanced\n";
     g += "set output " + quoted(svg_name) + "\n";
-    std::string title = "serveur-trace, scenario " + a.scenario + ": " + a.how;
+    std::string title = a.command.empty() ? "serveur-trace, scenario " + a.scenario + ": " + a.how
+                                          : "serveur-trace: " + a.command;
     if (!a.recorder.empty()) title += ", recorded by " + a.recorder;
     if (a.cut_short) title += " (cut short)";
     if (m.lost > 0) title += " (" + std::to_string(m.lost) + " events lost: not whole)";

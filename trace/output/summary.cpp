@@ -127,15 +127,26 @@ struct Totals {
     std::int64_t time = 0;
 };
 
-// The summary's head: the scenario and its recorder, the programs, the CPUs
-// and what traced them.
+// A command's head: the command whole, its recorder, where it ran from.
+std::string command_heading(const About& a) {
+    std::string heading = "serveur-trace: " + a.command + "\n";
+    if (!a.recorder.empty()) heading += wrapped("recorder    " + a.recorder + " (" + a.chosen + ")");
+    return heading + "programs    ran from " + a.programs + "\n";
+}
+
+// The summary's head: the scenario (or the command) and its recorder, the
+// programs, the CPUs and what traced them.
 std::string heading(const About& a) {
     // The programs' path stays whole; the rest keeps to 80 columns.
-    std::string first = "serveur-trace, " + a.scenario + ": " + a.how;
-    if (!a.recorder.empty()) first += "; recorded by " + a.recorder + " (" + a.chosen + ")";
-    std::string heading = wrapped(first);
-    heading += "programs    " + a.programs + " (" +
-               (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
+    std::string heading;
+    if (!a.command.empty()) {
+        heading = command_heading(a);
+    } else {
+        std::string first = "serveur-trace, " + a.scenario + ": " + a.how;
+        if (!a.recorder.empty()) first += "; recorded by " + a.recorder + " (" + a.chosen + ")";
+        heading = wrapped(first) + "programs    " + a.programs + " (" +
+                  (a.own_programs ? a.version : "not serveur-trace's own: their version is not known") + ")\n";
+    }
     if (!a.cpus.empty()) heading += "cpus        " + a.cpus + " only, for every program of the run\n";
     return heading + wrapped("traced by   " + a.strace + ", on " + a.kernel);
 }
