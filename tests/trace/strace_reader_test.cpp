@@ -165,6 +165,39 @@ TEST(Reader, CountsTheLinesItCannotRead) {
     EXPECT_EQ(t.lines, 6U);
 }
 
+// The calls strace records so that descriptors and processes can be
+// followed, as strace 6.1 writes them: each is read, with its result, where
+// strace tells what the value means ("= 0x1 (flags FD_CLOEXEC)") too, and a
+// vfork cut in two by its child is joined.
+TEST(Reader, ReadsTheCallsThatFollowDescriptorsAndProcesses) {
+    const Trace t = read_text(
+        "7 1000.000001 close(3) = 0 <0.000001>\n"
+        "7 1000.000002 close(99) = -1 EBADF (Bad file descriptor) <0.000001>\n"
+        "7 1000.000003 dup(3) = 4 <0.000001>\n"
+        "7 1000.000004 dup2(3, 9) = 9 <0.000001>\n"
+        "7 1000.000005 dup3(3, 10, O_CLOEXEC) = 10 <0.000001>\n"
+        "7 1000.000006 fcntl(3, F_DUPFD_CLOEXEC, 20) = 20 <0.000001>\n"
+        "7 1000.000007 fcntl(3, F_GETFL) = 0x8002 (flags O_RDWR|O_LARGEFILE) <0.000001>\n"
+        "7 1000.000008 fcntl(11, F_GETFD) = 0x1 (flags FD_CLOEXEC) <0.000001>\n"
+        "7 1000.000009 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
+        "child_tidptr=0x7f6131836e50) = 8 <0.000010>\n"
+        "7 1000.000020 clone3({flags=CLONE_VM|CLONE_VFORK|CLONE_CLEAR_SIGHAND, exit_signal=SIGCHLD, "
+        "stack=0x7f0a1b2c3000, stack_size=0x9000}, 88) = 9 <0.000010>\n"
+        "7 1000.000030 vfork( <unfinished ...>\n"
+        "10 1000.000031 execve(\"/bin/true\", [\"true\"], 0x7ffd /* 4 vars */) = 0 <0.000001>\n"
+        "7 1000.000040 <... vfork resumed>) = 10 <0.000010>\n");
+    EXPECT_EQ(t.unread, std::vector<std::size_t>{});
+    std::vector<std::string> calls;
+    for (const Call& c : t.calls) {
+        if (c.pid != 7) continue;
+        calls.push_back(c.name + " = " + std::to_string(c.result) + (c.failed ? " " + c.error : "") +
+                        (c.finished ? "" : " (not finished)"));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"close = 0", "close = -1 EBADF", "dup = 4", "dup2 = 9", "dup3 = 10",
+                                               "fcntl = 20", "fcntl = 32770", "fcntl = 1", "clone = 8", "clone3 = 9",
+                                               "vfork = 10"}));
+}
+
 struct QuoteCase {
     const char* arg;
     bool ok;

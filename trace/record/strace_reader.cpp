@@ -163,8 +163,15 @@ bool parse_outcome(const std::string& tail, Call& c) {
         }
         c.result = negative ? -v : v;
     }
-    // An error name (upper case, from E...) and its text in parentheses;
-    // nothing else may follow the value.
+    // An error name (upper case, from E...) and its text in parentheses, or
+    // strace's reading of the value in parentheses ("= 0x1 (flags
+    // FD_CLOEXEC)" of an fcntl); nothing else may follow the value.
+    if (!value.empty() && value[0] != '-' && rest.size() >= 2 && rest[0] == '(' && rest.back() == ')') {
+        c.failed = false;
+        c.finished = true;
+        c.end = c.start + (have_dur ? dur : 0);
+        return true;
+    }
     if (!rest.empty() && rest[0] != 'E') return false;
     if (!rest.empty()) {
         const std::size_t paren = rest.find(" (");
