@@ -1,7 +1,8 @@
 // The command stage end to end: serveur-trace's command line. --help and
 // --version, and every refusal, of the arguments or of what the run needs
-// (the programs, strace, gnuplot, the output's directory, the namespaces),
-// each with its message and exit status, and nothing written.
+// (the programs or the command, strace, gnuplot, the output's directory,
+// the namespaces), each with its message and exit status, and nothing
+// written.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -340,6 +341,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: no private namespaces: unshare with a user namespace: No space left on device\n"
                 "serveur-trace: this user may create no user namespace: user.max_user_namespaces is 0 (or its "
                 "limit is used up); run as root, or raise it: sysctl -w user.max_user_namespaces=10000\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In the run's directory, `plain`, a file no one may run, and `sub`, a
+// directory.
+bool plain_file_and_directory(const std::string& dir, std::vector<std::string>&, Spawn&) {
+    const std::string plain = dir + "/plain";
+    std::ofstream(plain) << "#!/bin/sh\necho ran\n";
+    const std::string sub = dir + "/sub";
+    return chmod(plain.c_str(), 0644) == 0 && mkdir(sub.c_str(), 0755) == 0;
+}
+
+// A command's refusals: the scenarios' options and --runs with it, no
+// command after "--", and a command not found or that cannot be run, found
+// before anything runs.
+// NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TraceRefusal,
+    ::testing::Values(
+        Refusal{"WithAScenario", {"--scenario", "launcher", "--", "true"}, nullptr, 2,
+                std::string("serveur-trace: --scenario is for the scenarios, not for a command\n") + kUsage},
+        Refusal{"WithADelay", {"--delay=5", "--", "true"}, nullptr, 2,
+                std::string("serveur-trace: --delay is for the scenarios, not for a command\n") + kUsage},
+        Refusal{"WithProgramsAfterOtherOptions", {"--time-limit", "2", "--programs", "x", "--", "true"}, nullptr, 2,
+                std::string("serveur-trace: --programs is for the scenarios, not for a command\n") + kUsage},
+        Refusal{"WithRuns", {"--runs", "3", "--", "true"}, nullptr, 2,
+                std::string("serveur-trace: --runs samples the scenarios' queue only, not a command's\n") + kUsage},
+        Refusal{"WithTracedRuns", {"--runs", "3", "--traced", "--", "true"}, nullptr, 2,
+                std::string("serveur-trace: --runs samples the scenarios' queue only, not a command's\n") + kUsage},
+        Refusal{"DashesAlone", {"--recorder", "strace", "--"}, nullptr, 2,
+                std::string("serveur-trace: -- takes a command to run\n") + kUsage},
+        Refusal{"ArgumentBeforeTheDashes", {"true", "--", "x"}, nullptr, 2,
+                std::string("serveur-trace: unexpected argument: true\n") + kUsage},
+        Refusal{"NotOnPath", {"--", "no-such-command-here", "-x"}, nullptr, 3,
+                "serveur-trace: no-such-command-here: No such file or directory\n"},
+        Refusal{"NoSuchPath", {"--", "./missing"}, nullptr, 3, "serveur-trace: ./missing: No such file or directory\n"},
+        Refusal{"NotExecutable", {"--", "./plain"}, plain_file_and_directory, 3,
+                "serveur-trace: ./plain: Permission denied\n"},
+        Refusal{"ADirectory", {"--", "./sub"}, plain_file_and_directory, 3,
+                "serveur-trace: ./sub: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
