@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "fixtures/answers.h"
 #include "sandbox.h"
 
 namespace {
@@ -30,15 +31,7 @@ std::string lines(const std::string& before, int from, int to, const std::string
     return s;
 }
 
-const std::string kTwoProducers =
-    "created /jobs capacity 10\n"
-    "consumer received 10 records\n"
-    "alpha: 'alpha 1' 'alpha 2' 'alpha 3' 'alpha 4' 'alpha 5'\n"
-    "beta: 'beta 1' 'beta 2' 'beta 3' 'beta 4' 'beta 5'\n"
-    "consumer exited 0\n"
-    "alpha exited 0\n"
-    "beta exited 0\n"
-    "unlinked /jobs\n";
+const std::string kTwoProducers = fixture_answers::kTwoProducers;
 
 const std::string kPriorities =
     "sent 'job 1' prio 1\n"

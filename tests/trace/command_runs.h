@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "fixtures/answers.h"
 #include "model/model.h"
 
 #ifndef SERVEUR_FIXTURES_DIR
@@ -21,15 +22,7 @@ namespace command_runs {
 inline const char* const kFixtures = SERVEUR_FIXTURES_DIR;
 
 // two_producers_one_consumer's known answer (the top of its source).
-inline const char* const kTwoProducersAnswer =
-    "created /jobs capacity 10\n"
-    "consumer received 10 records\n"
-    "alpha: 'alpha 1' 'alpha 2' 'alpha 3' 'alpha 4' 'alpha 5'\n"
-    "beta: 'beta 1' 'beta 2' 'beta 3' 'beta 4' 'beta 5'\n"
-    "consumer exited 0\n"
-    "alpha exited 0\n"
-    "beta exited 0\n"
-    "unlinked /jobs\n";
+inline const char* const kTwoProducersAnswer = fixture_answers::kTwoProducers;
 
 // The model of its run: the program and the three children it starts as
 // itself again (/proc/self/exe, so "exe"), each ended by itself with 0,
