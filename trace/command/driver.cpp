@@ -192,10 +192,12 @@ int not_here(const char* mode) {
 int drive(int argc, char** argv) {
     std::vector<int> cpus;
     if (argc < 7 || !nested() || (*argv[4] != '\0' && !cpus_named(argv[4], cpus))) return not_here("--driver");
-    const int out = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (out < 0) return 3;
+    // Nothing on the standard input, and the output into OUT (the
+    // descriptors opened go at the exec).
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) == -1) return 3;
+    const int out = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (out < 0) return 3;
     dup2(out, 1);
     dup2(out, 2);
     const char* dir = argv[3];

@@ -129,9 +129,9 @@ struct Totals {
 
 // A command's head: the command whole, its recorder, where it ran from.
 std::string command_heading(const About& a) {
-    std::string heading = "serveur-trace: " + a.command + "\n";
-    if (!a.recorder.empty()) heading += wrapped("recorder    " + a.recorder + " (" + a.chosen + ")");
-    return heading + "programs    ran from " + a.programs + "\n";
+    std::string head = "serveur-trace: " + a.command + "\n";
+    if (!a.recorder.empty()) head += wrapped("recorder    " + a.recorder + " (" + a.chosen + ")");
+    return head + "programs    ran from " + a.programs + "\n";
 }
 
 // The summary's head: the scenario (or the command) and its recorder, the
