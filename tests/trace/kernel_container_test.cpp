@@ -119,13 +119,16 @@ private:
 // not the few that the namespaces number from 1). Its instance goes, and so
 // does a stale one named in its view; an instance named by a live tool of
 // the initial PID namespace (this test), whose pid the tool cannot see,
-// stays, as does one of another PID namespace.
+// stays, as does one of another PID namespace (named by this test too, so
+// that the tools of the initial namespace that other tests run meanwhile,
+// which see every process, keep it as well).
 TEST(KernelContainer, RecordsWithTheMachinesPidsAndRemovesOnlyWhatItCanJudge) {
     SKIP_UNLESS_CONTAINED();
     const std::map<std::string, std::string> before = top_level_state();
     const std::string instances = tracefs() + "/instances/";
-    const std::string live = "serveur-trace-" + std::to_string(getpid()) + "-" + trace::kernel::started(getpid());
-    const std::string foreign = "serveur-trace-4026531999-77-1";
+    const std::string self = std::to_string(getpid()) + "-" + trace::kernel::started(getpid());
+    const std::string live = "serveur-trace-" + self;
+    const std::string foreign = "serveur-trace-4026531999-" + self;
     Made made({});
     for (const std::string& n : {live, foreign}) {
         ASSERT_EQ(mkdir((instances + n).c_str(), 0750), 0) << n << ": " << std::strerror(errno);
@@ -157,6 +160,33 @@ TEST(KernelContainer, RecordsWithTheMachinesPidsAndRemovesOnlyWhatItCanJudge) {
     EXPECT_EQ(std::count(left.begin(), left.end(), live), 1) << live << ", a live tool's, was removed";
     EXPECT_EQ(std::count(left.begin(), left.end(), foreign), 1) << foreign << ", another namespace's, was removed";
     EXPECT_EQ(top_level_state(), before);
+    remove_tree(r.dir);
+}
+
+// From the initial PID namespace, whose /proc lists every process of the
+// machine, a tool removes what a tool of another namespace left once no
+// process is that one (its pid there, its start), and keeps one whose maker
+// still runs (this test, named as if of another namespace).
+TEST(KernelContainer, AToolOfTheInitialNamespaceRemovesWhatAGoneContainersToolLeft) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    if (trace::pid_namespace() != "4026531836") {
+        GTEST_SKIP() << "only a tool of the initial PID namespace sees every process";
+    }
+    const Ended gone(false);
+    const std::string instances = tracefs() + "/instances/";
+    const std::string stale = "serveur-trace-4026531999-" + gone.name();
+    const std::string live =
+        "serveur-trace-4026531999-" + std::to_string(getpid()) + "-" + trace::kernel::started(getpid());
+    Made made({});
+    for (const std::string& n : {stale, live}) {
+        ASSERT_EQ(mkdir((instances + n).c_str(), 0750), 0) << n << ": " << std::strerror(errno);
+        made.add(instances + n);
+    }
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "launcher"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> left = trace::kernel::instances();
+    EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0) << stale << " is left";
+    EXPECT_EQ(std::count(left.begin(), left.end(), live), 1) << live << ", a live tool's, was removed";
     remove_tree(r.dir);
 }
 

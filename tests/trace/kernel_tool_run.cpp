@@ -92,6 +92,20 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output, const Prepar
     return r;
 }
 
+Ended::Ended(bool zombie) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(0);
+    // A zombie keeps its start time in /proc until it is reaped.
+    while (pid_ > 0 && proc_state(pid_) != 'Z') usleep(1000);
+    when_ = started(pid_);
+    if (!zombie) reap();
+}
+
+void Ended::reap() {
+    if (pid_ > 0 && !reaped_) (void)wait_for(pid_);
+    reaped_ = true;
+}
+
 void remove_tree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == -1) return;

@@ -46,6 +46,23 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output = true, const
 
 void remove_tree(const std::string& path);
 
+// A process this test made that has ended: reaped (gone), or left a zombie
+// until `reap` is called. Its pid and start time name what it "owned".
+class Ended {
+public:
+    explicit Ended(bool zombie);
+    ~Ended() { reap(); }
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    void reap();
+    std::string name() const { return std::to_string(pid_) + "-" + when_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string when_;
+    bool reaped_ = false;
+};
+
 // Appends a definition to the tracing file system's dynamic_events, in one
 // write: true when taken.
 bool define_dynamic(const std::string& definition);

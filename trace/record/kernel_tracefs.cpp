@@ -111,7 +111,9 @@ std::vector<std::string> numbers_of(const std::string& name, const std::string& 
 // containers, whose tools' instances name pids it cannot look up: a pid
 // missing here proves nothing there, and such an instance is never judged
 // stale. Nor is any where /proc is another namespace's: there /proc/self
-// names this process by another pid than its own, or by none.
+// names this process by another pid than its own, or by none. Only from
+// the initial namespace, whose /proc lists every process of the machine, is
+// an instance of another namespace's tool judged too (runs_anywhere).
 struct View {
     bool judges = false;
     bool initial = false;
@@ -128,14 +130,41 @@ View own_view() {
     return v;
 }
 
+// Whether any process of the machine started at `start` (in clock ticks
+// since boot) is `pid` in its own PID namespace, the last of its NSpid: as
+// the maker of an instance named in another namespace is, while it runs.
+// Read from the initial namespace's /proc, which lists them all; true where
+// a process that started then cannot be told. (A maker in a time namespace
+// of its own reads its start shifted; while it runs it holds its instance
+// open from just after making it, and the kernel refuses the removal.)
+bool runs_anywhere(const std::string& pid, const std::string& start) {
+    std::vector<std::string> names;
+    if (!files::names("/proc", names)) return true;
+    for (const std::string& name : names) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (started_by("/proc/" + name + "/stat") != start) continue;
+        const std::string status = files::read("/proc/" + name + "/status");
+        const std::size_t at = status.find("\nNSpid:");
+        if (at == std::string::npos) return true;
+        std::istringstream pids(status.substr(at + 7, status.find('\n', at + 1) - at - 7));
+        std::string last;
+        for (std::string n; pids >> n;) last = n;
+        if (last == pid) return true;
+    }
+    return false;
+}
+
 // Whether the maker `numbers` name is known to run no more: named in this
 // process's view (by the initial namespace's pids there, by this
-// namespace's number elsewhere), and no process of that pid started then.
+// namespace's number elsewhere), and no process of that pid started then;
+// or, seen from the initial namespace, named in another, and no process of
+// the machine is that one.
 bool maker_gone(const View& v, const std::vector<std::string>& numbers) {
     if (!v.judges || numbers.empty()) return false;
-    if (numbers.size() == 2 ? !v.initial : numbers[0] != v.ns) return false;
-    const long pid = std::strtol(numbers[numbers.size() - 2].c_str(), nullptr, 10);
-    return started(static_cast<pid_t>(pid)) != numbers.back();
+    const std::string& pid = numbers[numbers.size() - 2];
+    if (numbers.size() == 3 && numbers[0] != v.ns) return v.initial && !runs_anywhere(pid, numbers.back());
+    if (numbers.size() == 2 && !v.initial) return false;
+    return started(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10))) != numbers.back();
 }
 
 // The tracing file system's directory of instances, "" when unknown.

@@ -35,8 +35,9 @@ std::string own_start();
 std::string own_instance();
 
 // Removes the instances of processes that no longer run, and the event
-// probes of instances that went without them: only those named in this
-// process's own view of the processes, whose makers it can tell are gone.
+// probes of instances that went without them: only those whose makers it
+// can tell are gone, named in its own view of the processes, or, from the
+// initial PID namespace, which sees every process, in any.
 void remove_stale();
 
 // Makes the attributes' probe for instance `i` named `name` and enables it
