@@ -177,7 +177,13 @@ std::string Recorder::filter_self() {
     std::free(text);
     const std::string mark = name_ + " " + std::to_string(getpid());
     if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
-    const bool marked = serveur_tracefs_write(i, "trace_marker", mark.c_str()) != -1;
+    // A new instance takes its options from the top level's, where marks
+    // may be turned off (the kernel then refuses them with EINVAL): on in
+    // this one only.
+    bool marked = serveur_tracefs_write(i, "trace_marker", mark.c_str()) != -1;
+    if (!marked && errno == EINVAL && serveur_tracefs_write(i, "options/markers", "1") != -1) {
+        marked = serveur_tracefs_write(i, "trace_marker", mark.c_str()) != -1;
+    }
     const int marking = errno;
     if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
     errno = marking;
