@@ -1,8 +1,9 @@
 // The benchmark killed mid-run, at moments where it has files or a tracing
 // instance of its own: it leaves no file behind, and an instance it leaves
 // is named after it, so that the next recorder to start removes it. The
-// benchmark makes its own namespaces (and the kernel recorder needs the
-// initial PID namespace), so it runs here without the sandbox's.
+// benchmark makes its own namespaces, and a recorder in the initial PID
+// namespace judges the instances named by its pids, so it runs here without
+// the sandbox's.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>

@@ -351,8 +351,10 @@ trace)
     run=$dir/run
     # serveur-trace enters namespaces of its own, and runs the programs that
     # lie beside it: the installed ones. It runs through the runner all the
-    # same, like every program here that opens a queue.
-    isolated "$dir" "$bin/serveur-trace" --scenario producer-first --output "$run"
+    # same, like every program here that opens a queue. Under the runner, as
+    # root, auto would take the kernel (in any PID namespace): strace is
+    # asked for, whose record shows each program's start by its path.
+    isolated "$dir" "$bin/serveur-trace" --recorder strace --scenario producer-first --output "$run"
     if ((status == 3)) && grep -q '^serveur-trace: no private namespaces: ' "$dir/err"; then
         cat "$dir/err" >&2
         # The machine's refusal, or the tool's fault: a plain unshare there
@@ -379,14 +381,12 @@ trace)
     } >"$dir/printed"
     same "$dir/printed" "$dir/out" "the standard output of the installed serveur-trace"
     # A whole run of the installed programs.
-    # The runner's PID namespace is not the initial one, and an ordinary user
-    # has no tracing instances: either way auto takes strace, and says why.
     printf '%s\n' "serveur-trace, producer-first: Fervane alone, Tolvisse started 50 ms later; recorded by strace" \
         "programs    $bin (serveur $SERVEUR_VERSION)" >"$dir/head.expected"
     # The heading is wrapped into 80 columns: its lines, joined again.
     awk 'NR == 1 { line = $0; next }
          /^            / { sub(/^ +/, " "); line = line $0; next }
-         { print line; print; exit }' "$run/summary.txt" | sed '1s/ (auto: [^()]*)$//' >"$dir/head"
+         { print line; print; exit }' "$run/summary.txt" | sed '1s/ (asked for)$//' >"$dir/head"
     same "$dir/head.expected" "$dir/head" "the first lines of the summary"
     grep -Eq '^run +[0-9.]+ ms, first start to last end; every program ended by itself$' \
         "$run/summary.txt" || fail "the summary does not show a run that ended by itself"

@@ -190,33 +190,6 @@ TEST(KernelTool, AnInterruptedRunLeavesNoInstance) {
     remove_tree(dir);
 }
 
-// A process this test made that has ended: reaped (gone), or left a zombie
-// until `reap` is called. Its pid and start time name what it "owned".
-class Ended {
-public:
-    explicit Ended(bool zombie) {
-        pid_ = fork();
-        if (pid_ == 0) _exit(0);
-        // A zombie keeps its start time in /proc until it is reaped.
-        while (pid_ > 0 && proc_state(pid_) != 'Z') usleep(1000);
-        when_ = started(pid_);
-        if (!zombie) reap();
-    }
-    ~Ended() { reap(); }
-    Ended(const Ended&) = delete;
-    Ended& operator=(const Ended&) = delete;
-    void reap() {
-        if (pid_ > 0) (void)wait_for(pid_);
-        reaped_ = true;
-    }
-    std::string name() const { return std::to_string(pid_) + "-" + when_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string when_;
-    bool reaped_ = false;
-};
-
 // An instance left by a process that no longer runs is removed at the next
 // start, whether that process was reaped or is a zombie that nothing reaps
 // (a killed tool whose parent is gone); one whose maker still runs (this

@@ -58,14 +58,6 @@ std::map<std::string, std::string> top_level_state() {
     return s;
 }
 
-// Whether this process is in the initial PID namespace, whose pids the
-// recorder's event filter takes.
-bool initial_pid_namespace() {
-    char buf[64];
-    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    return n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "pid:[4026531836]";
-}
-
 ToolRun run_tool(const std::vector<std::string>& args, bool output, const Prepare& prepare) {
     ToolRun r;
     const char* tmp = std::getenv("TMPDIR");
@@ -98,6 +90,20 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output, const Prepar
     r.out = out.text();
     r.err = err.text();
     return r;
+}
+
+Ended::Ended(bool zombie) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(0);
+    // A zombie keeps its start time in /proc until it is reaped.
+    while (pid_ > 0 && proc_state(pid_) != 'Z') usleep(1000);
+    when_ = started(pid_);
+    if (!zombie) reap();
+}
+
+void Ended::reap() {
+    if (pid_ > 0 && !reaped_) (void)wait_for(pid_);
+    reaped_ = true;
 }
 
 void remove_tree(const std::string& path) {

@@ -1,9 +1,9 @@
 // serveur-trace with the kernel recorder, run end to end for its tests, as
 // root: where the tracing file system is and what of its top level a
 // recorder could change, whether the kernel recorder can run here, and the
-// tool started in a fresh directory. The recorder's event filter takes pids
-// of the initial PID namespace, so the tool runs here without the sandbox's
-// namespaces; it makes its own for the run, and opens no queue outside them.
+// tool started in a fresh directory. The tool runs here without the
+// sandbox's namespaces, as the recorder's own tests see it; it makes its own
+// for the run, and opens no queue outside them.
 #ifndef TESTS_TRACE_KERNEL_TOOL_RUN_H
 #define TESTS_TRACE_KERNEL_TOOL_RUN_H
 
@@ -29,10 +29,6 @@ std::string tracefs();
 // The top-level instance's settings that a recorder could change.
 std::map<std::string, std::string> top_level_state();
 
-// Whether this process is in the initial PID namespace, whose pids the
-// recorder's event filter takes.
-bool initial_pid_namespace();
-
 struct ToolRun {
     int code = -1;
     pid_t pid = -1;
@@ -50,6 +46,23 @@ ToolRun run_tool(const std::vector<std::string>& args, bool output = true, const
 
 void remove_tree(const std::string& path);
 
+// A process this test made that has ended: reaped (gone), or left a zombie
+// until `reap` is called. Its pid and start time name what it "owned".
+class Ended {
+public:
+    explicit Ended(bool zombie);
+    ~Ended() { reap(); }
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    void reap();
+    std::string name() const { return std::to_string(pid_) + "-" + when_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string when_;
+    bool reaped_ = false;
+};
+
 // Appends a definition to the tracing file system's dynamic_events, in one
 // write: true when taken.
 bool define_dynamic(const std::string& definition);
@@ -57,8 +70,8 @@ bool define_dynamic(const std::string& definition);
 }  // namespace kernel_tool_run
 
 // Skips where the kernel recorder cannot run, saying why; fails instead
-// under CI as root with CAP_SYS_ADMIN in the initial PID namespace, where it
-// must. Where it can, the run still needs private IPC, PID and mount
+// under CI as root with CAP_SYS_ADMIN, where it must (in any PID
+// namespace). Where it can, the run still needs private IPC, PID and mount
 // namespaces of its own (root without CAP_SYS_ADMIN, as in a container, gets
 // them only through a user namespace): where the sandbox cannot make those
 // either, the test skips with the refusal as the others do, and fails under
@@ -67,7 +80,7 @@ bool define_dynamic(const std::string& definition);
     do {                                                                                                    \
         const std::string missing = trace::kernel::unavailable();                                           \
         if (!missing.empty()) {                                                                             \
-            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin() && initial_pid_namespace()) { \
+            if (isolation::required() && geteuid() == 0 && has_cap_sys_admin()) {                          \
                 FAIL() << "the kernel recorder must run here: " << missing;                                 \
             }                                                                                               \
             GTEST_SKIP() << "the kernel recorder cannot run here: " << missing;                             \

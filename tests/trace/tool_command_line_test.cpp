@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(kNotServeurs) +
                     "serveur-trace: @/progs/Fervane: not serveur's Fervane? asked --version, it says: %V\n"
                     "serveur-trace: @/progs/Tolvisse: not serveur's Tolvisse? asked --version, it says: %V\n"},
-        Refusal{"StraceMissing", {}, only_on_path("gnuplot"), 3,
+        Refusal{"StraceMissing", {"--recorder", "strace"}, only_on_path("gnuplot"), 3,
                 "serveur-trace: strace not found on PATH (Debian package strace)\n"},
         Refusal{"GnuplotMissing", {}, only_on_path("strace"), 3,
                 "serveur-trace: gnuplot not found on PATH (Debian package gnuplot-nox)\n"},
@@ -299,9 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "serveur-trace: gnuplot could not draw the picture (status 143)\n"},
         // strace fails before it traces anything, in a single run or in
         // traced runs.
-        Refusal{"StraceFails", {"--output", "out"}, strace_that_fails(), 3,
+        Refusal{"StraceFails", {"--recorder", "strace", "--output", "out"}, strace_that_fails(), 3,
                 "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
-        Refusal{"StraceFailsInTracedRuns", {"--runs", "2", "--traced"}, strace_that_fails(), 3,
+        Refusal{"StraceFailsInTracedRuns", {"--recorder", "strace", "--runs", "2", "--traced"},
+                strace_that_fails(), 3,
                 "serveur-trace: strace traced nothing: strace: ptrace(PTRACE_SEIZE, 5): Operation not permitted\n"},
         Refusal{"LauncherMissing", {}, kFervaneAndTolvisse, 3,
                 "serveur-trace: @/progs/Quarel: No such file or directory; give the programs' directory with "

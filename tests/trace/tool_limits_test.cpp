@@ -35,7 +35,9 @@ namespace {
 // limit: every process killed, what was traced written, and said.
 TEST(TraceTool, AHangingRunIsCutShortAndWhatWasTracedIsWritten) {
     const ToolRun t = run_tool(
-        {"--scenario", "producer-first", "--delay", "0", "--time-limit", "1", "--output", "out"}, "out",
+        {"--recorder", "strace", "--scenario", "producer-first", "--delay", "0", "--time-limit", "1", "--output",
+         "out"},
+        "out",
         [](const std::string& dir, std::vector<std::string>& args, Spawn&) {
             const std::string progs = dir + "/progs";
             if (mkdir(progs.c_str(), 0755) == -1) return false;

@@ -175,7 +175,9 @@ class TraceScenario : public ::testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(TraceScenario, TwentyRecordsMatchedInOrderAndShown) {
     const ScenarioCase& c = GetParam();
-    std::vector<std::string> args = c.args;
+    // strace's record, which auto no longer takes as root in the sandbox.
+    std::vector<std::string> args = {"--recorder", "strace"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"--output", c.output});
     const ToolRun t = run_tool(args);
     SKIP_UNLESS_TOOL_RAN(t);
@@ -338,7 +340,8 @@ TEST(TraceTool, AnOrdinaryUserRecordsWithStraceThroughAuto) {
 // consumer, started later, takes the first record. The consumer comes late
 // enough for the producer to fill the queue on a busy machine too.
 TEST(TraceTool, ProducerFirstBlocksAtTheEleventhSendUntilTheFirstReceive) {
-    const ToolRun t = run_tool({"--scenario", "producer-first", "--delay", "200", "--output", "out"});
+    const ToolRun t =
+        run_tool({"--recorder", "strace", "--scenario", "producer-first", "--delay", "200", "--output", "out"});
     SKIP_UNLESS_TOOL_RAN(t);
     ASSERT_EQ(t.code, 0) << t.err;
     const Read r = read_json(t.files.at("run.json"));

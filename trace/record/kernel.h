@@ -37,9 +37,9 @@ bool built();
 std::string libraries();
 
 // What keeps the kernel recorder from running here, in words ("" when
-// nothing does): no tracing file system or no right to use it, an event the
-// kernel lacks, or a PID namespace other than the initial one (set_event_pid
-// takes the initial namespace's pids). Mounts the tracing file system where
+// nothing does): no tracing file system or no right to use it, or an event
+// the kernel lacks. It runs in any PID namespace (see Recorder::open).
+// Mounts the tracing file system where
 // it is not mounted, as libtracefs does, but in a mount namespace of this
 // process's own, which it moves to first: the machine's mounts stay as they
 // were.
@@ -54,6 +54,8 @@ std::string started(pid_t pid);
 // A tracing instance named "serveur-trace-PID-START": the pid of the process
 // that made it and when that process started (in clock ticks since boot), so
 // that an instance whose maker no longer runs is known as such for good.
+// Outside the initial PID namespace, "serveur-trace-NS-PID-START": NS is
+// the number of the maker's PID namespace, in which PID is its pid.
 class Recorder {
 public:
     Recorder() = default;
@@ -61,11 +63,13 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Refused outside the initial PID namespace. Removes instances left by
-    // processes that no longer run (or are zombies), and the event probes
-    // of those instances;
+    // Removes instances left by processes that no longer run (or are
+    // zombies), and the event probes of those instances, among those it
+    // can judge: named by pids of its own PID namespace;
     // makes this one with tracing off, small ring buffers, the `mono`
-    // clock, `event-fork`, its event filter on this process, and all the
+    // clock, `event-fork`, its event filter on this process by the pid the
+    // kernel gives it (learnt from a mark in the instance: the machine's,
+    // in whatever PID namespace this process runs), and all the
     // run's events enabled, the syscalls' too, with the event probe that
     // reads the creating opens' attributes where the kernel has event
     // probes; holds it open, so that no other process can remove it.
@@ -74,9 +78,11 @@ public:
 
     // Clears what an earlier run left unread, then turns tracing on (the
     // events are on from open to remove), for the run whose first process
-    // is `pid`: a child of this process, as the event filter holds this
-    // process and, through event-fork, what it starts. Call before that process starts
-    // anything. Returns "" or what failed.
+    // is `pid` (of this process's PID namespace): a child of this process,
+    // which the event filter has through event-fork, by the machine's pid,
+    // as every pid of the record is; `pid` itself is not given to the
+    // kernel. Call before that process starts anything. Returns "" or what
+    // failed.
     std::string start(pid_t pid);
 
     // Turns tracing off (also done by save and remove); the events stay
@@ -100,11 +106,16 @@ public:
     // "serveur-trace-1234-5678", "" before open.
     const std::string& name() const { return name_; }
 
+    // This process's pid as the kernel records it (in the initial PID
+    // namespace), learnt by open from its instance; -1 before.
+    pid_t pid() const { return pid_; }
+
 private:
     void remove_now();
     // Turns tracing and every event of the instance off.
     void events_off();
     std::string name_;
+    pid_t pid_ = -1;
     std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
@@ -122,12 +133,15 @@ private:
 
     // The steps of open(), each "" or what failed: makes the instance
     // `own`, new; holds it and sets it up (tracing off, buffers, clock,
-    // event-fork, the pid filter); keeps the formats of its events; opens
-    // each CPU's statistics and ring buffer.
+    // event-fork); keeps the formats of its events; opens each CPU's
+    // statistics and ring buffer.
     std::string make(const std::string& own);
     std::string set_up();
     std::string keep_formats();
     std::string open_cpus();
+    // Learns this process's pid from a mark in the instance and sets the
+    // event filter on it.
+    std::string filter_self();
     // Keeps the instance's file `from` as the record's file `to`; false,
     // with errno set, where it cannot be read.
     bool keep(const std::string& from, const std::string& to);

@@ -2,11 +2,13 @@
 // recorded with, and the names of the files a saved record holds them in.
 // The recording (kernel_recorder.cpp, kernel_tracefs.cpp) writes a record
 // by these, the reading (kernel_reader.cpp, kernel_decoder.cpp) reads it by
-// them. Uses nothing but the standard library.
+// them; the reading also finds the mark the recording writes to learn its own
+// pid. Uses nothing but the standard library.
 #ifndef TRACE_RECORD_KERNEL_EVENTS_H
 #define TRACE_RECORD_KERNEL_EVENTS_H
 
 #include <string>
+#include <vector>
 
 namespace trace {
 namespace kernel {
@@ -44,6 +46,21 @@ inline constexpr const char* kAttrFormat = "probe.mq_attr.format";
 inline std::string file_of(const std::string& dir, const Event& e) {
     return dir + "/" + e.system + "." + e.name + ".format";
 }
+
+// One CPU's ring buffer as read out of an instance: whole sub-buffers of
+// `page` bytes each.
+struct Pages {
+    std::string raw;
+    int page = 0;
+};
+
+// The pid the kernel recorded for the writer of `mark` into an instance's
+// trace_marker: the common_pid of the ftrace print event that holds it, in
+// `cpus`, read with the instance's `header_page` and the print event's
+// `format` (this machine's). It is the writer's pid in the initial PID
+// namespace, whichever namespace it runs in. -1 where no event holds it.
+int writer_of(const std::string& mark, const std::string& header_page, const std::string& format,
+              const std::vector<Pages>& cpus);
 
 }  // namespace recorded
 }  // namespace kernel

@@ -3,13 +3,16 @@
 // make a libtraceevent parser; each CPU's raw pages give its events and its
 // statistics the events lost; all of them, in the mono clock's order, go
 // through the decoder (kernel_decoder.h); last, the texts the programs told
-// are matched to their calls. Uses libtraceevent (its kbuffer too), the
-// event list, the events of a record (kernel_events.h) and the base's file
-// operations.
+// are matched to their calls. It also finds the mark by which the recording
+// learns its own pid. Uses libtraceevent (its kbuffer too), the event list,
+// the events of a record (kernel_events.h) and the base's file operations.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -191,11 +194,27 @@ bool take_subbuffer(kbuffer* kb, const char* sub, std::size_t page, int cpu, Tra
     return true;
 }
 
+// The events of CPU `cpu`'s raw `pages`, in sub-buffers of `size` bytes,
+// after `raws`. Each is read from a copy with room after it for the few
+// bytes of an event's header that libtraceevent may read past the last
+// event. False where a sub-buffer cannot be read.
+bool take_pages(kbuffer* kb, const std::string& pages, std::size_t size, const Machine& m, int cpu, Trace& t,
+                std::vector<Raw>& raws) {
+    std::vector<char> sub(size + 16);
+    for (std::size_t off = 0; off + size <= pages.size(); off += size) {
+        std::copy(pages.begin() + static_cast<std::ptrdiff_t>(off), pages.begin() + static_cast<std::ptrdiff_t>(off + size),
+                  sub.begin());
+        if (!within_page(sub.data(), size, m.long_size) || kbuffer_load_subbuffer(kb, sub.data()) != 0 ||
+            !take_subbuffer(kb, sub.data(), size, cpu, t, raws)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // CPU `cpu`'s part of the record: the events its statistics count lost,
-// and the events of its raw pages, where it saw the run. Each page is read
-// from a copy with room after it for the few bytes of an event's header
-// that libtraceevent may read past the last event. Returns "" or which file
-// cannot be read.
+// and the events of its raw pages, where it saw the run. Returns "" or
+// which file cannot be read.
 std::string take_cpu(kbuffer* kb, const std::string& dir, const Machine& m, int cpu, Trace& t, std::vector<Raw>& raws) {
     const std::string stem = dir + "/cpu" + std::to_string(cpu);
     std::string stats;
@@ -207,15 +226,8 @@ std::string take_cpu(kbuffer* kb, const std::string& dir, const Machine& m, int 
     const bool ok = files::read(stem + ".page", page_text);
     const long page = std::strtol(page_text.c_str(), nullptr, 10);
     if (!ok || page <= 0) return stem + ".page: cannot be read";
-    const auto size = static_cast<std::size_t>(page);
-    std::vector<char> sub(size + 16);
-    for (std::size_t off = 0; off + size <= pages.size(); off += size) {
-        std::copy(pages.begin() + static_cast<std::ptrdiff_t>(off), pages.begin() + static_cast<std::ptrdiff_t>(off + size),
-                  sub.begin());
-        if (!within_page(sub.data(), size, m.long_size) || kbuffer_load_subbuffer(kb, sub.data()) != 0 ||
-            !take_subbuffer(kb, sub.data(), size, cpu, t, raws)) {
-            return stem + ".raw: a sub-buffer cannot be read";
-        }
+    if (!take_pages(kb, pages, static_cast<std::size_t>(page), m, cpu, t, raws)) {
+        return stem + ".raw: a sub-buffer cannot be read";
     }
     return "";
 }
@@ -339,6 +351,47 @@ std::string read(const std::string& dir, const std::string& narration, Trace& t,
     tep_free(tep);
     return why;
 }
+
+namespace recorded {
+
+// Parsed as this machine writes its events, with the print event alone:
+// the instance holds nothing else when the mark is read.
+int writer_of(const std::string& mark, const std::string& header_page, const std::string& format,
+              const std::vector<Pages>& cpus) {
+    const Machine m {static_cast<int>(sizeof(long)), static_cast<int>(sysconf(_SC_PAGESIZE))};
+    tep_handle* tep = parser_for(m);
+    if (tep == nullptr) return -1;
+    std::string header = header_page;
+    kbuffer* kb = nullptr;
+    if (tep_parse_header_page(tep, header.data(), header.size(), m.long_size) == 0 &&
+        tep_parse_event(tep, format.data(), format.size(), "ftrace") == TEP_ERRNO__SUCCESS) {
+        kb = tep_kbuffer(tep);
+    }
+    std::vector<Raw> raws;
+    Trace unused;
+    for (std::size_t cpu = 0; kb != nullptr && cpu < cpus.size(); ++cpu) {
+        const auto page = static_cast<std::size_t>(std::max(cpus[cpu].page, 0));
+        if (page > 0) (void)take_pages(kb, cpus[cpu].raw, page, m, static_cast<int>(cpu), unused, raws);
+    }
+    if (kb != nullptr) kbuffer_free(kb);
+    int pid = -1;
+    for (Raw& raw : raws) {
+        tep_record r {};
+        r.size = static_cast<int>(raw.data.size());
+        r.data = raw.data.data();
+        tep_event* e = tep_find_event_by_record(tep, &r);
+        const tep_format_field* buf = e == nullptr ? nullptr : tep_find_field(e, "buf");
+        if (buf == nullptr || buf->offset < 0 || buf->offset > r.size) continue;
+        const char* from = raw.data.data() + buf->offset;
+        const std::string text(from, strnlen(from, static_cast<std::size_t>(r.size - buf->offset)));
+        // The kernel ends a mark with a new line where it has none.
+        if (text == mark + "\n" || text == mark) pid = tep_data_pid(tep, &r);
+    }
+    tep_free(tep);
+    return pid;
+}
+
+}  // namespace recorded
 
 #endif
 

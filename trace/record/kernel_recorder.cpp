@@ -34,6 +34,7 @@ namespace kernel {
 
 Recorder::~Recorder() = default;
 std::string Recorder::open() { return unavailable(); }
+std::string Recorder::filter_self() { return unavailable(); }
 std::string Recorder::start(pid_t) { return unavailable(); }
 void Recorder::stop() {}
 std::string Recorder::save(const std::string&) { return unavailable(); }
@@ -102,13 +103,13 @@ std::string read_pages(tracefs_cpu* c, int page) {
 Recorder::~Recorder() { remove(); }
 
 std::string Recorder::open() {
-    // The names and the liveness of instances are judged by pids of the
-    // initial PID namespace: elsewhere no instance is made (nor removed).
-    if (!recording::in_initial_pid_namespace()) return recording::kNotInitial;
     recording::remove_stale();
-    const std::string own = recording::kPrefix + std::to_string(getpid()) + "-" + started(getpid());
+    const std::string own = recording::own_instance();
     std::string why = make(own);
     if (why.empty()) why = set_up();
+    if (why.empty()) why = keep_formats();
+    if (why.empty()) why = open_cpus();
+    if (why.empty()) why = filter_self();
     // Every event on, the syscalls' too, once for all the runs: tracing is
     // on only while a run is recorded, when this process only waits for it.
     // Turning them off and on run by run took thirty writes a run, each
@@ -119,8 +120,6 @@ std::string Recorder::open() {
         events_on_ = true;  // maybe partly, where it fails
         why = enable_events(as_instance(instance_));
     }
-    if (why.empty()) why = keep_formats();
-    if (why.empty()) why = open_cpus();
     if (!why.empty()) return why;
     recording::add_attr_probe(as_instance(instance_), own);
     // The probe's format, where the kernel made one, kept with the others.
@@ -157,13 +156,54 @@ std::string Recorder::set_up() {
     }
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
+    return "";
+}
+
+// The kernel's event filter takes pids of the initial PID namespace, and
+// so do the events it records, whatever namespace this process runs in: in
+// a PID namespace of its own (a container) getpid() is another number, and
+// the machine's cannot be read anywhere (/proc/self/status lists the pids
+// of its own namespace and those inside it only). So this process writes a
+// mark into its instance's trace_marker, with tracing on and no event
+// enabled yet, and reads back the pid the kernel recorded as the mark's
+// writer; the ring buffers are read empty again. Only this instance's
+// files are read or written.
+std::string Recorder::filter_self() {
+    tracefs_instance* i = as_instance(instance_);
+    int size = 0;
+    char* text = serveur_tracefs_read(i, "events/ftrace/print/format", &size);
+    if (text == nullptr) return errno_text("cannot read events/ftrace/print/format");
+    const std::string format(text, static_cast<std::size_t>(std::max(size, 0)));
+    std::free(text);
+    const std::string mark = name_ + " " + std::to_string(getpid());
+    if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
+    // A new instance takes its options from the top level's, where marks
+    // may be turned off (the kernel then refuses them with EINVAL): on in
+    // this one only.
+    bool marked = serveur_tracefs_write(i, "trace_marker", mark.c_str()) != -1;
+    if (!marked && errno == EINVAL && serveur_tracefs_write(i, "options/markers", "1") != -1) {
+        marked = serveur_tracefs_write(i, "trace_marker", mark.c_str()) != -1;
+    }
+    const int marking = errno;
+    if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
+    errno = marking;
+    if (!marked) return errno_text("cannot write in the instance's trace_marker");
+    std::vector<recorded::Pages> pages;
+    for (const Cpu& cpu : cpus_) {
+        tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
+        const int page = serveur_tracefs_cpu_size(c);
+        pages.push_back({read_pages(c, page), page});
+    }
+    const auto header =
+        std::find_if(files_.begin(), files_.end(), [](const auto& f) { return f.first == "header_page"; });
+    pid_ = header == files_.end() ? -1 : recorded::writer_of(mark, header->second, format, pages);
+    if (pid_ <= 0) return "the instance's trace_marker did not give this process's pid: no mark read back";
     // The event filter holds this process, once: with event-fork the kernel
     // adds each process it starts, the first of every run, and their
     // descendants, and takes each off as it ends. Every write to the filter
     // waits for the kernel to be done with its probes (a tenth of a second
     // on a busy machine): none is made run by run.
-    const std::string self = std::to_string(getpid());
-    if (serveur_tracefs_write(i, "set_event_pid", self.c_str()) == -1) {
+    if (serveur_tracefs_write(i, "set_event_pid", std::to_string(pid_).c_str()) == -1) {
         return errno_text("cannot set the event pid filter");
     }
     return "";

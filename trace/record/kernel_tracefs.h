@@ -15,10 +15,9 @@ namespace trace {
 namespace kernel {
 namespace recording {
 
-// Every instance of this tool is named "serveur-trace-PID-START".
+// Every instance of this tool is named "serveur-trace-PID-START", or
+// "serveur-trace-NS-PID-START" outside the initial PID namespace.
 inline constexpr const char* kPrefix = "serveur-trace-";
-inline constexpr const char* kNotInitial =
-    "not in the initial PID namespace, whose pids the kernel's event filter takes";
 
 // "WHAT: the text of errno".
 std::string errno_text(const char* what);
@@ -26,8 +25,19 @@ std::string errno_text(const char* what);
 // Whether this process is in the initial PID namespace.
 bool in_initial_pid_namespace();
 
+// When this process started, in clock ticks since boot.
+std::string own_start();
+
+// The name of this process's instance: "serveur-trace-PID-START" in the
+// initial PID namespace, whose pids are the machine's;
+// "serveur-trace-NS-PID-START" elsewhere, NS the number of its PID
+// namespace (/proc/self/ns/pid) and PID its pid there.
+std::string own_instance();
+
 // Removes the instances of processes that no longer run, and the event
-// probes of instances that went without them.
+// probes of instances that went without them: only those whose makers it
+// can tell are gone, named in its own view of the processes, or, from the
+// initial PID namespace, which sees every process, in any.
 void remove_stale();
 
 // Makes the attributes' probe for instance `i` named `name` and enables it
