@@ -74,6 +74,19 @@ struct Plot {
 };
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name);
 
+// A process as the picture and run.json show it: in the order of the
+// process tree, its depth there (0: no shown process started it).
+struct Placed {
+    const Process* process = nullptr;
+    int depth = 0;
+};
+// The processes shown: each of the exchange's programs, each process that
+// made a queue call, and each process that started one of these and ran a
+// program (not the tool's own serveur-trace); a parent, then its children
+// in the order they started (the exchange's programs first: the launcher,
+// the producers, the consumers), depth first.
+std::vector<Placed> process_tree(const Trace& t, const Model& m);
+
 // A call's name and record, as the outputs label it: "mq_timedsend
 // Automobile 3", "mq_open failed: EEXIST".
 std::string label(const Call& c);
