@@ -3,6 +3,7 @@
 #ifndef TRACE_OUTPUTS_H
 #define TRACE_OUTPUTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ struct Placed {
 // in the order they started (the exchange's programs first: the launcher,
 // the producers, the consumers), depth first.
 std::vector<Placed> process_tree(const Trace& t, const Model& m);
+
+// Queue `k` of Model::queues as the outputs name it: "/jobs", "/jobs (2)"
+// for the name made anew after its unlink; where the record does not show
+// the name, "/serveur" in a run of the exchange's programs, else "queue 3".
+std::string queue_name(const Model& m, std::size_t k);
 
 // A call's name and record, as the outputs label it: "mq_timedsend
 // Automobile 3", "mq_open failed: EEXIST".

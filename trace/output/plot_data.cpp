@@ -245,10 +245,7 @@ Depths depths(const Model& m) {
     std::sort(order.begin(), order.end());
     for (const std::size_t k : order) {
         const Queue& q = m.queues[k];
-        std::string name = q.name.empty() ? "queue " + std::to_string(k + 1) : q.name;
-        if (!name.empty() && name[0] != '/' && !q.name.empty()) name = "/" + name;
-        if (q.generation > 0) name += " (" + std::to_string(q.generation + 1) + ")";
-        d.drawn.push_back({name, q.capacity, q.capacity_known, &q.depth});
+        d.drawn.push_back({queue_name(m, k), q.capacity, q.capacity_known, &q.depth});
     }
     return d;
 }

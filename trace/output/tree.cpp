@@ -1,13 +1,15 @@
 // The processes the picture and run.json show, in the order of the process
 // tree: each process that made a queue call or is one of the exchange's
 // programs, and each process that started one of them (ran a program other
-// than the tool's own), a parent before its children. Uses the model only.
+// than the tool's own), a parent before its children; and the queues'
+// names as they show them. Uses the model only.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -110,6 +112,21 @@ std::vector<Placed> process_tree(const Trace& t, const Model& m) {
         push_children(at.process->pid, at.depth + 1);
     }
     return out;
+}
+
+std::string queue_name(const Model& m, std::size_t k) {
+    const Queue& q = m.queues[k];
+    std::string name = q.name;
+    if (name.empty()) {
+        const bool exchange = std::any_of(m.processes.begin(), m.processes.end(),
+                                          [](const Process& p) { return p.role != Role::other; });
+        name = exchange ? "/serveur" : "queue " + std::to_string(k + 1);
+    } else if (name[0] != '/') {
+        // (glibc's mq_open gives the kernel the name without its slash.)
+        name = "/" + name;
+    }
+    if (q.generation > 0) name += " (" + std::to_string(q.generation + 1) + ")";
+    return name;
 }
 
 }  // namespace trace
