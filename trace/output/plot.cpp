@@ -87,7 +87,7 @@ struct Sections {
     std::string key_clauses;    // the lanes' kinds in the legend
     std::string keys_below;     // the lines' and the marks' kinds, beside the depth
     std::string data_clauses;   // the data, untitled
-    std::string left_out;       // what the picture does not draw, "" for nothing
+    std::vector<std::string> left_out;  // what the picture does not draw, a line each
     std::vector<DepthPlot> depths;
 
     // A height in pixels from the top as a screen coordinate.
@@ -118,17 +118,18 @@ std::string lane_tics(const Lanes& l, int lanes) {
     return tics + ")\n";
 }
 
-// The legend: every kind, whether it happened or not (the launcher's only
-// where it ran); the lanes' kinds beside the lanes, the lines' and the
-// marks' beside the depth, whose legend has room.
+// The legend: every kind, whether it happened or not (the starts and the
+// waits for a child only where a launcher ran or they happened); the
+// lanes' kinds beside the lanes, the lines' and the marks' beside the
+// first depth, whose legend has room.
 void legend(const Model& m, Drawing& d, Sections& s) {
     const bool launched = std::any_of(m.processes.begin(), m.processes.end(),
                                       [](const Process& q) { return q.role == Role::launcher; });
     std::vector<Series*> keyed = {&d.running, &d.calls, &d.send, &d.receive, &d.send_marks, &d.pausing};
     if (m.kernel) keyed = {&d.running, &d.moves, &d.runnable, &d.send, &d.receive, &d.send_marks, &d.pausing};
-    if (launched) keyed.push_back(&d.waits);
+    if (launched || !d.waits.text.empty()) keyed.push_back(&d.waits);
     std::vector<Series*> keyed_below;
-    if (launched) keyed_below.push_back(&d.starts);
+    if (launched || !d.starts.text.empty()) keyed_below.push_back(&d.starts);
     for (Series* x : {&d.records, &d.failed, &d.expected}) keyed_below.push_back(x);
     if (m.kernel) keyed_below.push_back(&d.wakes);
     for (const Series* x : keyed) {
@@ -200,13 +201,15 @@ std::string lanes_part(const Sections& s, double from, double to, Band band, boo
     g += "set format x ''\nunset xlabel\nunset ylabel\n";
     if (!keyed) return g + "unset key\nplot 1/0 notitle" + s.data_clauses + labels + "\n";
     g += "set key at screen 0.72," + s.y(band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
-    if (!s.left_out.empty()) {
-        g += "set label 99 " + quoted(s.left_out) + " at screen 0.10," + s.y(36) +
-             " left font 'sans,11' tc rgb '#b00000'\n";
+    // What is left out, under the legend (of eight entries at most).
+    for (std::size_t k = 0; k < s.left_out.size(); ++k) {
+        g += "set label " + std::to_string(97 + k) + " " + quoted(s.left_out[k]) + " at screen 0.72," +
+             s.y(band.top + 185 + 16 * static_cast<int>(k)) + " left font 'sans,11' tc rgb '#b00000'\n";
     }
     // An empty function: gnuplot draws no panel of legend entries alone.
     g += "plot " + s.key_clauses + s.data_clauses + labels + ", \\\n     1/0 notitle\n";
-    return g + (s.left_out.empty() ? "" : "unset label 99\n");
+    for (std::size_t k = 0; k < s.left_out.size(); ++k) g += "unset label " + std::to_string(97 + k) + "\n";
+    return g;
 }
 
 // The steps of a depth for its axis: every second record for the run's
@@ -305,17 +308,21 @@ std::string close_ups(const Model& m, const Lanes& l, const Drawing& d, const Se
     return g;
 }
 
-// What the picture leaves out, "" for nothing: the processes last in the
-// tree's order, the queues of the fewest records.
-std::string left_out(std::size_t processes, std::size_t queues) {
-    const auto some = [](std::size_t n, const char* one, const char* more) {
-        return std::to_string(n) + " more " + (n == 1 ? one : more);
-    };
-    std::string what;
-    if (processes > 0) what = some(processes, "process (the last", "processes (the last") + std::string(" in the tree)");
-    if (processes > 0 && queues > 0) what += " and ";
-    if (queues > 0) what += some(queues, "queue (of the fewest records)", "queues (of the fewest records)");
-    return what.empty() ? what : what + " not drawn: see summary.txt";
+// What the picture leaves out, a line each, none for nothing: the
+// processes last in the tree's order, the queues of the fewest records.
+std::vector<std::string> left_out(std::size_t processes, std::size_t queues) {
+    std::vector<std::string> lines;
+    if (processes == 0 && queues == 0) return lines;
+    lines.emplace_back("not drawn (see summary.txt):");
+    if (processes > 0) {
+        lines.push_back(std::to_string(processes) + (processes == 1 ? " more process" : " more processes") +
+                        ", the last in the tree");
+    }
+    if (queues > 0) {
+        lines.push_back(std::to_string(queues) + (queues == 1 ? " more queue" : " more queues") +
+                        ", of the fewest records");
+    }
+    return lines;
 }
 
 }  // namespace
