@@ -11,6 +11,7 @@
 
 #include "model/events.h"
 #include "model/model.h"
+#include "output/outputs.h"
 
 namespace made {
 
@@ -166,6 +167,14 @@ Run run(int processes, const std::vector<int>& records) {
         m.depth = m.queues[0].depth;
     }
     return r;
+}
+
+trace::About about(int processes, std::size_t queues) {
+    trace::About a;
+    a.scenario = "made-" + std::to_string(processes) + "-processes-" + std::to_string(queues) + "-queues";
+    a.how = std::to_string(processes) + " processes on " + std::to_string(queues) + " queues, made by hand";
+    a.recorder = "strace";
+    return a;
 }
 
 }  // namespace made

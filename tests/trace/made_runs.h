@@ -5,10 +5,12 @@
 #ifndef TESTS_TRACE_MADE_RUNS_H
 #define TESTS_TRACE_MADE_RUNS_H
 
+#include <cstddef>
 #include <vector>
 
 #include "model/events.h"
 #include "model/model.h"
+#include "output/outputs.h"
 
 namespace made {
 
@@ -28,6 +30,9 @@ struct Run {
 // the last receiver opens queue k % queues (from 0) 20 us after its start.
 // Times from 1000 s.
 Run run(int processes, const std::vector<int>& records);
+
+// What the outputs are told of such a run.
+trace::About about(int processes, std::size_t queues);
 
 }  // namespace made
 

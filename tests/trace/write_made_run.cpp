@@ -46,10 +46,7 @@ int main(int argc, char** argv) {
     std::vector<int> records;
     for (int k = 3; k < argc; ++k) records.push_back(std::atoi(argv[k]));
     const made::Run r = made::run(processes, records);
-    trace::About a;
-    a.scenario = "made-" + std::to_string(processes) + "-processes-" + std::to_string(records.size()) + "-queues";
-    a.how = std::to_string(processes) + " processes on " + std::to_string(records.size()) + " queues, made by hand";
-    a.recorder = "strace";
+    const trace::About a = made::about(processes, records.size());
     if (!make_dir(dir) || !make_dir(dir + "/plot")) return 1;
     bool ok = write(dir + "/run.json", trace::chrome_json(r.t, r.m, a));
     const trace::Plot p = trace::plot(r.t, r.m, a, "../run.svg");
