@@ -47,9 +47,9 @@ std::string written(const std::string& output, bool kernel);
 // the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
 
-// A window of the run where the queue changes quickly, which the picture
-// draws again at a scale of its own: the runs of depth changes that follow
-// each other closely, split where two lie further apart than eight times
+// A window of the run where the queues change quickly, which the picture
+// draws again at a scale of its own: the runs of depth changes (of every
+// queue it draws, taken together) that follow each other closely, split where two lie further apart than eight times
 // the usual gap between changes and than a tenth of the run, of four
 // changes or more; at most the three with the most changes, in the order
 // of time.

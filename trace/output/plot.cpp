@@ -41,33 +41,35 @@ struct Bands {
     int bottom = 0;    // of the section, with its time axis
 };
 
+// How a section is laid out, in pixels.
+struct Measures {
+    int top;          // from where it starts to its lanes
+    int lanes;        // the lanes' least height
+    int lane;         // each lane's, where they are many
+    int below_lanes;  // between the lanes and the first depth
+    int one_depth;    // the run's one queue's depth
+    int depth;        // each queue's, of several
+    int between;      // between two depths
+    int axis;         // under the last: the time axis
+};
 // The whole run: 240 pixels of lanes and 210 of depth for a run of a few
 // programs on one queue; 28 pixels a lane and 130 a queue for more.
-Bands overview_bands(int lanes, std::size_t queues) {
-    Bands b;
-    b.lanes = {50, 50 + std::max(240, 28 * lanes)};
-    int y = b.lanes.bottom + 40;
-    for (std::size_t k = 0; k < queues; ++k) {
-        const int px = queues == 1 ? 210 : 130;
-        b.depths.push_back({y, y + px});
-        y += px + 25;
-    }
-    b.bottom = b.depths.back().bottom + 60;
-    return b;
-}
+constexpr Measures kWhole{50, 240, 28, 40, 210, 130, 25, 60};
+// A close-up, under its heading: 150 pixels of lanes and 100 of depth, or
+// 20 a lane and 70 a queue for more.
+constexpr Measures kCloseUp{25, 150, 20, 15, 100, 70, 15, 50};
 
-// A close-up from `at` on, under its heading: 150 pixels of lanes and 100
-// of depth, or 20 a lane and 70 a queue for more.
-Bands close_up_bands(int at, int lanes, std::size_t queues) {
+// A section's bands from `at` pixels on.
+Bands bands(const Measures& x, int at, int lanes, std::size_t queues) {
     Bands b;
-    b.lanes = {at + 25, at + 25 + std::max(150, 20 * lanes)};
-    int y = b.lanes.bottom + 15;
+    b.lanes = {at + x.top, at + x.top + std::max(x.lanes, x.lane * lanes)};
+    int y = b.lanes.bottom + x.below_lanes;
     for (std::size_t k = 0; k < queues; ++k) {
-        const int px = queues == 1 ? 100 : 70;
+        const int px = queues == 1 ? x.one_depth : x.depth;
         b.depths.push_back({y, y + px});
-        y += px + 15;
+        y += px + x.between;
     }
-    b.bottom = b.depths.back().bottom + 50;
+    b.bottom = (b.depths.empty() ? b.lanes.bottom : b.depths.back().bottom) + x.axis;
     return b;
 }
 
@@ -289,7 +291,7 @@ std::string close_ups(const Model& m, const Lanes& l, const Drawing& d, const Se
     for (std::size_t k = 0; k < windows.size(); ++k) {
         const Window& w = windows[k];
         const std::vector<std::size_t> queues = queues_within(s, m, w);
-        const Bands b = close_up_bands(at, s.lanes, queues.size());
+        const Bands b = bands(kCloseUp, at, s.lanes, queues.size());
         char head[160];
         if (s.depths.size() == 1) {
             (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of depth between %d and %d",
@@ -345,9 +347,9 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
         s.depths.push_back(depth_plot(m, queues.drawn[k], file, queues.drawn.size() == 1, p));
         all.push_back(k);
     }
-    const Bands whole = overview_bands(s.lanes, all.size());
+    const Bands whole = bands(kWhole, 0, s.lanes, all.size());
     s.height = whole.bottom;
-    for (const Window& w : windows) s.height = close_up_bands(s.height, s.lanes, queues_within(s, m, w).size()).bottom;
+    for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
     const double span = std::max(at_ms(m, m.finish), 0.001);
     p.script = heading(m, a, svg_name, s.height) + window_marks(windows);
     p.script += section(s, 0, span, whole, all, true, cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
