@@ -681,4 +681,68 @@ TEST(Outputs, PlotOfManyProcessesAndQueuesSaysWhatItLeavesOut) {
     EXPECT_EQ(lines, 34U - 9U - 2U);
 }
 
+// Process `pid` of a made run.
+trace::Process& process_of(made::Run& r, int pid) {
+    for (trace::Process& p : r.m.processes) {
+        if (p.pid == pid) return p;
+    }
+    ADD_FAILURE() << "no process " << pid;
+    return r.m.processes.front();
+}
+
+// The lanes in the order of the process tree, whatever order the model
+// lists the processes in: siblings in the order they started; a process
+// that used no queue shown where it started one that did, but not the
+// tool's own serveur-trace nor a process that started none; the exchange's
+// programs in their places (the producer above the consumer, though the
+// consumer started first); processes whose parents run in a circle all
+// drawn still.
+TEST(Outputs, LanesFollowTheProcessTree) {
+    struct Case {
+        const char* what;
+        void (*change)(made::Run&);
+        const char* tics;
+    };
+    const Case cases[] = {
+        {"as made", [](made::Run&) {}, "'p1' 3, 'p2' 2, 'p3' 1"},
+        {"p3 started first",
+         [](made::Run& r) {
+             for (trace::Start& s : r.m.starts) s.at = s.child == 102 ? r.m.origin : s.at;
+         },
+         "'p1' 3, 'p3' 2, 'p2' 1"},
+        {"started by a shell",
+         [](made::Run& r) {
+             process_of(r, 100).parent = 90;
+             for (const auto& [pid, program, parent] :
+                  {std::make_tuple(80, "serveur-trace", 0), std::make_tuple(90, "sh", 80),
+                   std::make_tuple(91, "sleep", 90)}) {
+                 trace::Process& p = r.m.processes.emplace_back();
+                 p.pid = pid;
+                 p.program = program;
+                 p.parent = parent;
+             }
+         },
+         "'sh' 4, 'p1' 3, 'p2' 2, 'p3' 1"},
+        {"the exchange's",
+         [](made::Run& r) {
+             process_of(r, 100).program = "Tolvisse";
+             process_of(r, 100).role = trace::Role::consumer;
+             process_of(r, 101).program = "Fervane";
+             process_of(r, 101).role = trace::Role::producer;
+             process_of(r, 101).parent = 0;
+             process_of(r, 102).parent = 0;
+             r.m.starts.clear();
+         },
+         "'Fervane' 3, 'Tolvisse' 2, 'p3' 1"},
+        {"in a circle", [](made::Run& r) { process_of(r, 100).parent = 102; }, "'p3' 3, 'p1' 2, 'p2' 1"},
+    };
+    for (const Case& c : cases) {
+        made::Run r = made::run(3, {4, 3});
+        c.change(r);
+        const trace::Plot p = trace::plot(r.t, r.m, made::about(3, 2), "run.svg");
+        EXPECT_NE(p.script.find(std::string("set ytics (") + c.tics + ")\n"), std::string::npos)
+            << c.what << "\n" << p.script.substr(0, 800);
+    }
+}
+
 }  // namespace

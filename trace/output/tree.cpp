@@ -21,15 +21,34 @@ namespace trace {
 
 namespace {
 
-// The process that started `p`: its recorded parent, else the launcher whose
-// start of it shows (strace traces no fork); 0 for none.
-int parent_of(const Model& m, const Process& p) {
-    if (p.parent != 0) return p.parent;
-    for (const Start& s : m.starts) {
-        if (s.child == p.pid) return s.parent;
+// The processes by pid, with who started each and when.
+struct Index {
+    std::map<int, const Process*> of;
+    std::map<int, int> parent;          // pid: the process that started it (0: none shows)
+    std::map<int, std::int64_t> start;  // pid: its fork where the record shows one, else its start
+
+    explicit Index(const Model& m) {
+        for (const Process& p : m.processes) {
+            of[p.pid] = &p;
+            parent[p.pid] = p.parent;
+            start[p.pid] = p.start;
+        }
+        // strace traces no fork: a child is then known by its launcher's start of it.
+        for (const Start& s : m.starts) {
+            if (of.count(s.child) == 0) continue;
+            if (parent[s.child] == 0) parent[s.child] = s.parent;
+            start[s.child] = s.at;
+        }
     }
-    return 0;
-}
+    const Process* find(int pid) const {
+        const auto p = of.find(pid);
+        return p == of.end() ? nullptr : p->second;
+    }
+    int parent_of(int pid) const {
+        const auto p = parent.find(pid);
+        return p == parent.end() ? 0 : p->second;
+    }
+};
 
 // The exchange's programs keep their places (Quarel, Fervane, Tolvisse);
 // any other program comes after them.
@@ -43,58 +62,53 @@ int rank(Role r) {
     return 3;
 }
 
-// When `p` started: its fork where the record shows one, else its start.
-std::int64_t started(const Model& m, const Process& p) {
-    for (const Start& s : m.starts) {
-        if (s.child == p.pid) return s.at;
-    }
-    return p.start;
-}
-
 // Each process that is shown: of the exchange, or on a queue, or the
 // starter of one that is (not the tool's own processes: those that ran
 // serveur-trace or no program at all).
-std::set<int> shown_pids(const Trace& t, const Model& m) {
+std::set<int> shown_pids(const Trace& t, const Model& m, const Index& x) {
     std::set<int> shown;
     for (const Process& p : m.processes) {
         if (p.role != Role::other) shown.insert(p.pid);
     }
     for (const std::size_t i : m.queue_calls) shown.insert(t.calls[i].pid);
-    const std::set<int> used = shown;
-    for (const int pid : used) {
-        const Process* p = find_process(m, pid);
-        // (Bounded: a record whose parents run in a circle ends too.)
-        for (std::size_t up = 0; p != nullptr && up < m.processes.size(); ++up) {
-            p = find_process(m, parent_of(m, *p));
-            if (p != nullptr && !p->program.empty() && p->program != "serveur-trace") shown.insert(p->pid);
+    std::set<int> climbed;
+    for (const int pid : std::set<int>(shown)) {
+        // Each process's ancestors once (and a record whose parents run in
+        // a circle ends too).
+        for (int up = x.parent_of(pid); up != 0 && climbed.insert(up).second; up = x.parent_of(up)) {
+            const Process* p = x.find(up);
+            if (p != nullptr && !p->program.empty() && p->program != "serveur-trace") shown.insert(up);
         }
     }
     return shown;
 }
 
+// The nearest shown ancestor of `pid`, 0 for none.
+int shown_parent(const Index& x, const std::set<int>& shown, int pid) {
+    std::set<int> seen{pid};
+    int up = x.parent_of(pid);
+    while (up != 0 && shown.count(up) == 0 && seen.insert(up).second) up = x.parent_of(up);
+    return up != 0 && shown.count(up) != 0 && up != pid ? up : 0;
+}
+
 }  // namespace
 
 std::vector<Placed> process_tree(const Trace& t, const Model& m) {
-    const std::set<int> shown = shown_pids(t, m);
+    const Index x(m);
+    const std::set<int> shown = shown_pids(t, m, x);
     // Each shown process under its nearest shown ancestor (0: a root).
     std::map<int, std::vector<const Process*>> children;
     for (const Process& p : m.processes) {
-        if (shown.count(p.pid) == 0) continue;
-        int up = parent_of(m, p);
-        for (std::size_t k = 0; up != 0 && shown.count(up) == 0 && k < m.processes.size(); ++k) {
-            const Process* q = find_process(m, up);
-            up = q == nullptr ? 0 : parent_of(m, *q);
-        }
-        if (up == p.pid || shown.count(up) == 0) up = 0;
-        children[up].push_back(&p);
+        if (shown.count(p.pid) != 0) children[shown_parent(x, shown, p.pid)].push_back(&p);
     }
     for (auto& [pid, list] : children) {
-        std::stable_sort(list.begin(), list.end(), [&m](const Process* a, const Process* b) {
-            return std::make_tuple(rank(a->role), started(m, *a)) < std::make_tuple(rank(b->role), started(m, *b));
+        std::stable_sort(list.begin(), list.end(), [&x](const Process* a, const Process* b) {
+            return std::make_tuple(rank(a->role), x.start.at(a->pid)) < std::make_tuple(rank(b->role), x.start.at(b->pid));
         });
     }
     // Depth first, each parent before its children; a process seen twice
-    // (parents in a circle) is placed once.
+    // is placed once, and those whose parents run in a circle (a record at
+    // odds with itself), which no root reaches, after the rest.
     std::vector<Placed> out;
     std::set<int> placed;
     std::vector<Placed> stack;
@@ -104,7 +118,12 @@ std::vector<Placed> process_tree(const Trace& t, const Model& m) {
         for (auto it = list->second.rbegin(); it != list->second.rend(); ++it) stack.push_back({*it, depth});
     };
     push_children(0, 0);
-    while (!stack.empty()) {
+    for (auto p = m.processes.begin(); !stack.empty() || p != m.processes.end();) {
+        if (stack.empty()) {
+            if (shown.count(p->pid) != 0 && placed.count(p->pid) == 0) stack.push_back({&*p, 0});
+            ++p;
+            continue;
+        }
         const Placed at = stack.back();
         stack.pop_back();
         if (!placed.insert(at.process->pid).second) continue;
