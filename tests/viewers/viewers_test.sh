@@ -12,7 +12,7 @@
 # or npm cannot install; under continuous integration (CI set to true, 1 or
 # yes, as the other tests take it) those fail.
 set -uo pipefail
-src=$1 work=$2 tool=$3 isolated=$4 chromium=$5 node=$6 npm=$7 made=$8
+src=$1 work=$2 tool=$3 isolated=$4 chromium=$5 node=$6 npm=$7 made=${8:-}
 
 skip() {
     echo "$*"
@@ -58,6 +58,7 @@ for scenario in launcher "producer-first --delay 50" "consumer-first --delay 20"
 done
 # Several processes and queues: p1 starts the other five; each queue's
 # records go from one process to the next.
+[[ -n $made && -x $made ]] || { echo "write_made_run not given: the run of several queues was not made"; exit 1; }
 rm -rf "$work/runs/made"
 "$made" "$work/runs/made" 6 4 3 5 || exit 1
 runs+=("$work/runs/made/run.json")
