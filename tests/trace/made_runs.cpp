@@ -19,7 +19,6 @@ namespace {
 
 using trace::Call;
 using trace::Model;
-using trace::Step;
 
 constexpr std::int64_t kOrigin = 1000LL * 1000 * 1000 * 1000;
 constexpr std::int64_t kUs = 1000;
@@ -39,7 +38,7 @@ void add_processes(Run& r, int processes, std::int64_t finish) {
         trace::Process p;
         p.pid = 100 + k;
         p.program = "p" + std::to_string(k + 1);
-        p.start = kOrigin + k * 100 * kUs;
+        p.start = kOrigin + static_cast<std::int64_t>(k) * 100 * kUs;
         p.end = finish;
         p.ended = true;
         p.exit.pid = p.pid;
@@ -135,7 +134,7 @@ Run run(int processes, const std::vector<int>& records) {
     for (std::size_t q = 0; q < records.size(); ++q) add_queue(r, processes, q, records[q]);
     // Every other process opens a queue, 20 us after its start.
     for (int k = static_cast<int>(records.size()) + 1; k < processes && !records.empty(); ++k) {
-        Call open = call(100 + k, "mq_open", kOrigin + k * 100 * kUs + 20 * kUs, 10 * kUs);
+        Call open = call(100 + k, "mq_open", kOrigin + static_cast<std::int64_t>(k) * 100 * kUs + 20 * kUs, 10 * kUs);
         open.queue = "q" + std::to_string(k % static_cast<int>(records.size()) + 1);
         r.t.calls.push_back(open);
     }

@@ -6,45 +6,53 @@
 //   write_made_run DIR PROCESSES RECORDS...   (RECORDS: of each queue)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "made_runs.h"
 #include "output/outputs.h"
 
 namespace {
 
+// Through the tool's own helper: a new file, all of `text`.
 bool write(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) std::fprintf(stderr, "write_made_run: cannot write %s\n", path.c_str());
-    return static_cast<bool>(out);
+    if (trace::files::write_new(path, text)) return true;
+    const int err = errno;
+    (void)std::fprintf(stderr, "write_made_run: %s: %s\n", path.c_str(), std::strerror(err));
+    return false;
 }
 
 bool make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
     const int err = errno;
-    std::fprintf(stderr, "write_made_run: %s: %s\n", path.c_str(), std::strerror(err));
+    (void)std::fprintf(stderr, "write_made_run: %s: %s\n", path.c_str(), std::strerror(err));
     return false;
+}
+
+// A count of processes or records, or -1.
+int count(const char* text) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n >= 0 && n <= 100000 ? static_cast<int>(n) : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: write_made_run DIR PROCESSES RECORDS...\n");
+    std::vector<int> records;
+    for (int k = 3; k < argc; ++k) records.push_back(count(argv[k]));
+    const int processes = argc < 4 ? -1 : count(argv[2]);
+    if (processes < 2 || std::find(records.begin(), records.end(), -1) != records.end()) {
+        (void)std::fprintf(stderr, "usage: write_made_run DIR PROCESSES RECORDS...  (2 processes or more)\n");
         return 2;
     }
     const std::string dir = argv[1];
-    const int processes = std::atoi(argv[2]);
-    std::vector<int> records;
-    for (int k = 3; k < argc; ++k) records.push_back(std::atoi(argv[k]));
     const made::Run r = made::run(processes, records);
     const trace::About a = made::about(processes, records.size());
     if (!make_dir(dir) || !make_dir(dir + "/plot")) return 1;

@@ -48,6 +48,7 @@ struct QueueTrack {
 // queue has the exchange's, empty), on the smallest ids no process has.
 std::vector<QueueTrack> queue_tracks(const Model& m) {
     std::vector<QueueTrack> out;
+    out.reserve(m.queues.size());
     for (std::size_t k = 0; k < m.queues.size(); ++k) out.push_back({queue_name(m, k), 0, &m.queues[k].depth});
     if (out.empty()) out.push_back({"/serveur", 0, &m.depth});
     std::set<int> used;
