@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "fixtures.h"
+#include "made_runs.h"
 #include "model/events.h"
 #include "model/model.h"
 #include "output/outputs.h"
@@ -483,6 +484,95 @@ TEST(Outputs, ChromeTraceOfKernelRecordsReadsRightInDoubles) {
         for (const auto& sl : v.slices) states += sl.cat == "cpu state" ? 1 : 0;
         EXPECT_GT(states, 0U) << dir;
     }
+}
+
+// ---------------------------------------------------------------- many processes and queues
+
+// Three processes on two queues, a pipeline (p1 sends through /q1 to p2,
+// which sends through /q2 to p3; p1 started both): a track for each
+// process with its life (p1's starts on tracks of their own),
+// and for each queue a track of its own, named by it, with its depth as a
+// counter of its name and as slices; each record's flow from its sender to
+// its receiver, its parts naming its queue; otherData lists the queues.
+TEST(Outputs, ChromeTraceOfTwoQueuesAndThreeProcesses) {
+    const made::Run r = made::run(3, {4, 3});
+    const std::string text = trace::chrome_json(r.t, r.m, made::about(3, 2));
+    const Viewed v = view(text);
+    EXPECT_EQ(v.faults, "");
+    EXPECT_EQ(v.processes, (std::map<int, std::string>{{1, "queue /q1 (kernel)"},
+                                                       {2, "queue /q2 (kernel)"},
+                                                       {100, "p1"},
+                                                       {101, "p2"},
+                                                       {102, "p3"}}));
+    EXPECT_EQ(v.threads, (std::map<std::pair<int, int>, std::string>{{{1, 1}, "queue depth"},
+                                                                     {{2, 2}, "queue depth"},
+                                                                     {{100, 100}, "p1"},
+                                                                     {{100, 101}, "starts p2"},
+                                                                     {{100, 102}, "starts p3"},
+                                                                     {{101, 101}, "p2"},
+                                                                     {{102, 102}, "p3"}}));
+    std::vector<std::string> lives;
+    std::map<int, std::vector<std::string>> depth_slices;
+    for (const auto& s : v.slices) {
+        if (s.cat == "process") lives.push_back(s.name);
+        if (s.cat == "queue") depth_slices[s.pid].push_back(s.name);
+    }
+    EXPECT_EQ(lives, (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_EQ(depth_slices, (std::map<int, std::vector<std::string>>{
+                                {1, {"depth 0", "depth 1", "depth 2", "depth 3", "depth 4", "depth 3", "depth 2",
+                                     "depth 1", "depth 0"}},
+                                {2, {"depth 0", "depth 1", "depth 2", "depth 3", "depth 2", "depth 1", "depth 0"}}}));
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    std::map<std::string, std::vector<int>> counters;  // "pid name": its values
+    std::map<std::pair<int, double>, std::string> queue_of;  // a record part's (pid, ts): its queue
+    for (const auto& e : doc.at("traceEvents")) {
+        if (e.at("ph") == "C") {
+            counters[std::to_string(e.at("pid").get<int>()) + " " + e.at("name").get<std::string>()].push_back(
+                e.at("args").at("depth"));
+        }
+        if (e.at("ph") == "X" && e.at("cat") == "record") {
+            queue_of[{e.at("pid"), e.at("ts")}] = e.at("args").value("queue", "");
+        }
+    }
+    EXPECT_EQ(counters, (std::map<std::string, std::vector<int>>{{"1 queue /q1", {0, 1, 2, 3, 4, 3, 2, 1, 0}},
+                                                                 {"2 queue /q2", {0, 1, 2, 3, 2, 1, 0}}}));
+    std::vector<std::string> flows;
+    for (const auto& [id, ends] : v.flows) {
+        std::string f = ends.at(0).at("name").get<std::string>() + ":";
+        for (const auto& e : ends) {
+            f += " " + std::to_string(e.at("pid").get<int>()) + " " + queue_of[{e.at("pid"), e.at("ts")}];
+        }
+        flows.push_back(f);
+    }
+    EXPECT_EQ(flows, (std::vector<std::string>{
+                         "q1 r0: 100 /q1 101 /q1", "q1 r1: 100 /q1 101 /q1", "q2 r0: 101 /q2 102 /q2",
+                         "q1 r2: 100 /q1 101 /q1", "q2 r1: 101 /q2 102 /q2", "q1 r3: 100 /q1 101 /q1",
+                         "q2 r2: 101 /q2 102 /q2"}));
+    EXPECT_EQ(doc.at("otherData").at("queues"),
+              nlohmann::json::parse(R"([{"name": "/q1", "capacity": 5, "records": 4},
+                                        {"name": "/q2", "capacity": 4, "records": 3}])"));
+}
+
+// run.json leaves nothing out: of twenty processes on ten queues, each
+// process's track with its life, each queue's track, every record's flow.
+TEST(Outputs, ChromeTraceOfManyProcessesAndQueuesHoldsThemAll) {
+    const made::Run r = made::run(20, {5, 1, 4, 1, 3, 9, 2, 6, 1, 2});
+    const Viewed v = view(trace::chrome_json(r.t, r.m, made::about(20, 10)));
+    EXPECT_EQ(v.faults, "");
+    std::set<std::string> lives;
+    for (const auto& s : v.slices) {
+        if (s.cat == "process") lives.insert(s.name);
+    }
+    std::set<std::string> named;
+    for (const auto& [pid, name] : v.processes) named.insert(name);
+    std::set<std::string> want_lives;
+    std::set<std::string> want_named;
+    for (int k = 1; k <= 20; ++k) want_lives.insert("p" + std::to_string(k));
+    want_named = want_lives;
+    for (int q = 1; q <= 10; ++q) want_named.insert("queue /q" + std::to_string(q) + " (kernel)");
+    EXPECT_EQ(lives, want_lives);
+    EXPECT_EQ(named, want_named);
+    EXPECT_EQ(v.flows.size(), 34U);
 }
 
 }  // namespace

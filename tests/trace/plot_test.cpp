@@ -6,11 +6,13 @@
 // kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -21,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "fixtures.h"
+#include "made_runs.h"
 #include "model/events.h"
 #include "model/model.h"
 #include "output/outputs.h"
@@ -501,6 +504,244 @@ TEST(KernelPicture, TheLauncherForksThenWaits) {
         EXPECT_EQ(end.first, kQuarel);
         EXPECT_EQ(to->second.first, end.second == 5.001 ? kFervane : kTolvisse);
         EXPECT_DOUBLE_EQ(to->second.second, end.second == 5.001 ? 20.001 : 26.001);
+    }
+}
+
+// ---------------------------------------------------------------- many processes and queues
+
+// Three processes on two queues, a pipeline: p1 sends four records through
+// /q1 to p2, which sends three through /q2 to p3; p1 started the other two.
+// A lane for each in the order of the tree (the model lists them from the
+// last), a depth plot for each queue under the lanes, named, with its
+// capacity; the close-up draws both queues, which change within it. The
+// whole script, byte for byte, and each queue's depth.
+TEST(Outputs, PlotOfTwoQueuesAndThreeProcesses) {
+    const made::Run r = made::run(3, {4, 3});
+    const trace::Plot p = trace::plot(r.t, r.m, made::about(3, 2), "run.svg");
+    EXPECT_EQ(p.script,
+              "set terminal svg size 1000,1070 dynamic font 'sans,12' background rgb 'white' noenhanced\n"
+              "set output 'run.svg'\n"
+              "set multiplot title 'serveur-trace, scenario made-3-processes-2-queues: 3 processes on 2 queues, made by hand, recorded by strace'\n"
+              "set lmargin at screen 0.10\n"
+              "set rmargin at screen 0.70\n"
+              "set grid xtics lc rgb '#e0e0e0'\n"
+              "set style fill solid 1.0 noborder\n"
+              "set object 1 rect from 0.898000, graph 0 to 3.102000, graph 1 behind fc rgb '#dde6f5' fs solid 1.0 noborder\n"
+              "set label 1 'A' at 2.000000, graph 1.04 center font 'sans,12'\n"
+              "set xrange [0.000000:4.100000]\n"
+              "set tmargin at screen 0.953271\n"
+              "set bmargin at screen 0.728972\n"
+              "set yrange [0.4:3.6]\n"
+              "set ytics ('p1' 3, 'p2' 2, 'p3' 1)\n"
+              "set format x ''\n"
+              "unset xlabel\n"
+              "unset ylabel\n"
+              "set key at screen 0.72,0.953271 left top Left reverse samplen 2 spacing 1.2\n"
+              "plot keyentry with boxes fc rgb '#c8c8c8' title 'running', \\\n"
+              "     keyentry with boxes fc rgb '#7a5195' title 'in a queue call', \\\n"
+              "     keyentry with boxes fc rgb '#d62728' title 'blocked in send (queue full)', \\\n"
+              "     keyentry with boxes fc rgb '#1f77b4' title 'blocked in receive (queue empty)', \\\n"
+              "     keyentry with points pt 9 ps 0.7 lc rgb '#d62728' title 'a call began to wait (blue: a receive)', \\\n"
+              "     keyentry with boxes fc rgb '#f2b134' title 'pausing between queue calls', \\\n"
+              "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
+              "     'calls.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195' notitle, \\\n"
+              "     'records.dat' using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     'starts.dat' using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#8c564b' notitle, \\\n"
+              "     1/0 notitle\n"
+              "set tmargin at screen 0.691589\n"
+              "set bmargin at screen 0.570093\n"
+              "set yrange [-0.6:6]\n"
+              "set ytics 0,1,5\n"
+              "set format x ''\n"
+              "unset xlabel\n"
+              "set ylabel 'records in /q1'\n"
+              "set key at screen 0.72,0.691589 left top Left reverse samplen 2 spacing 1.2\n"
+              "plot keyentry with lines lw 1.2 lc rgb '#8c564b' title 'a start (strace: at the exec)', \\\n"
+              "     keyentry with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' title 'a record, from its send to its receive', \\\n"
+              "     keyentry with points pt 2 ps 1.2 lw 2 lc rgb '#000000' title 'failed queue call', \\\n"
+              "     keyentry with points pt 6 ps 1.2 lw 2 lc rgb '#2a9d3f' title 'open of a queue made (expected)', \\\n"
+              "     'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'depth of /q1', \\\n"
+              "     5 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 5'\n"
+              "set tmargin at screen 0.546729\n"
+              "set bmargin at screen 0.425234\n"
+              "set yrange [-0.6:5]\n"
+              "set ytics 0,1,4\n"
+              "set format x '%g'\n"
+              "set xlabel 'time since the first program started (ms)'\n"
+              "set ylabel 'records in /q2'\n"
+              "set key at screen 0.72,0.546729 left top Left reverse samplen 2 spacing 1.2\n"
+              "plot 'depth-2.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'depth of /q2', \\\n"
+              "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
+              "unset object\n"
+              "unset label\n"
+              "set rmargin at screen 0.97\n"
+              "set label 100 'A: 0.898 to 3.102 ms, 14 changes of the queues'' depths' at screen 0.10,0.357944 left font 'sans,12'\n"
+              "set xrange [0.898000:3.102000]\n"
+              "set tmargin at screen 0.345794\n"
+              "set bmargin at screen 0.205607\n"
+              "set yrange [0.4:3.6]\n"
+              "set ytics ('p1' 3, 'p2' 2, 'p3' 1)\n"
+              "set format x ''\n"
+              "unset xlabel\n"
+              "unset ylabel\n"
+              "unset key\n"
+              "plot 1/0 notitle, \\\n"
+              "     'running.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#c8c8c8' notitle, \\\n"
+              "     'calls.dat' using 1:2:3:4:5:6 with boxxyerror fc rgb '#7a5195' notitle, \\\n"
+              "     'records.dat' using 1:2 with linespoints pt 7 ps 0.3 lw 0.8 lc rgb '#606060' notitle, \\\n"
+              "     'starts.dat' using 1:2:3:4 with vectors head filled size screen 0.008,20 lw 1.2 lc rgb '#8c564b' notitle\n"
+              "set tmargin at screen 0.191589\n"
+              "set bmargin at screen 0.126168\n"
+              "set yrange [-0.6:6]\n"
+              "set ytics 0,3,5\n"
+              "set format x ''\n"
+              "unset xlabel\n"
+              "set ylabel '/q1'\n"
+              "unset key\n"
+              "plot 'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'depth of /q1', \\\n"
+              "     5 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 5'\n"
+              "set tmargin at screen 0.112150\n"
+              "set bmargin at screen 0.046729\n"
+              "set yrange [-0.6:5]\n"
+              "set ytics 0,2,4\n"
+              "set format x '%g'\n"
+              "set xlabel 'time since the first program started (ms)'\n"
+              "set ylabel '/q2'\n"
+              "unset key\n"
+              "plot 'depth-2.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'depth of /q2', \\\n"
+              "     4 with lines dt 2 lw 1.5 lc rgb '#d62728' title 'capacity 4'\n"
+              "unset label 100\n"
+              "unset multiplot\n");
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files["depth.dat"], "0.000000 0\n1.050000 1\n1.250000 2\n1.450000 3\n1.650000 4\n2.350000 3\n"
+                                  "2.550000 2\n2.750000 1\n2.950000 0\n4.100000 0\n");
+    EXPECT_EQ(files["depth-2.dat"], "0.000000 0\n1.350000 1\n1.550000 2\n1.750000 3\n2.450000 2\n2.650000 1\n"
+                                    "2.850000 0\n4.100000 0\n");
+    // Each record's line from its sender's lane down to its receiver's: /q1
+    // from p1 (3) to p2 (2), /q2 from p2 to p3 (1).
+    std::istringstream lines(files["records.dat"]);
+    std::vector<std::pair<double, double>> ends;
+    double x0 = 0;
+    double y0 = 0;
+    double x1 = 0;
+    double y1 = 0;
+    while (lines >> x0 >> y0 >> x1 >> y1) ends.emplace_back(y0, y1);
+    EXPECT_EQ(ends, (std::vector<std::pair<double, double>>{{2.7, 2.3}, {2.7, 2.3}, {1.7, 1.3}, {2.7, 2.3},
+                                                           {1.7, 1.3}, {2.7, 2.3}, {1.7, 1.3}}));
+}
+
+// Twenty processes on ten queues: sixteen lanes, the first in the tree's
+// order (p1, then its children p2 and p3 each with theirs, depth first),
+// and eight depth plots, those of the most records (of /q2, /q4 and /q9 of
+// one record each, the later two are left out), in their order; and the
+// picture says what it leaves out. No record line reaches a lane not drawn
+// (p7's: of /q6 and /q7).
+TEST(Outputs, PlotOfManyProcessesAndQueuesSaysWhatItLeavesOut) {
+    const made::Run r = made::run(20, {5, 1, 4, 1, 3, 9, 2, 6, 1, 2});
+    const trace::Plot p = trace::plot(r.t, r.m, made::about(20, 10), "run.svg");
+    EXPECT_NE(p.script.find("set ytics ('p1' 16, 'p2' 15, 'p4' 14, 'p8' 13, 'p16' 12, 'p17' 11, 'p9' 10, "
+                            "'p18' 9, 'p19' 8, 'p5' 7, 'p10' 6, 'p20' 5, 'p11' 4, 'p3' 3, 'p6' 2, 'p12' 1)\n"),
+              std::string::npos)
+        << p.script;
+    EXPECT_NE(p.script.find("set label 97 'not drawn (see summary.txt):' at screen 0.72,"), std::string::npos);
+    EXPECT_NE(p.script.find("set label 98 '4 more processes, the last in the tree' at screen 0.72,"),
+              std::string::npos);
+    EXPECT_NE(p.script.find("set label 99 '2 more queues, of the fewest records' at screen 0.72,"),
+              std::string::npos);
+    // Each depth plot of the whole run, in order: its file, its queue, its capacity.
+    std::vector<std::string> depths;
+    const std::regex depth(R"('(depth[-0-9]*\.dat)' using 1:2 with steps .* title 'depth of ([^']+)')");
+    const std::regex capacity(R"(^ +([0-9]+) with lines dt 2 )");
+    std::istringstream script(p.script);
+    std::string line;
+    std::string last;
+    std::smatch got;
+    while (std::getline(script, line)) {
+        if (std::regex_search(line, got, depth)) {
+            last = got[1].str() + " " + got[2].str();
+        } else if (!last.empty() && std::regex_search(line, got, capacity)) {
+            depths.push_back(last + " " + got[1].str());
+            last.clear();
+        }
+    }
+    // (The close-up draws them again.)
+    depths.resize(std::min<std::size_t>(depths.size(), 8));
+    EXPECT_EQ(depths, (std::vector<std::string>{"depth.dat /q1 6", "depth-2.dat /q2 2", "depth-3.dat /q3 5",
+                                                "depth-4.dat /q5 4", "depth-5.dat /q6 10", "depth-6.dat /q7 3",
+                                                "depth-7.dat /q8 7", "depth-8.dat /q10 3"}));
+    std::map<std::string, std::string> files;
+    for (const auto& f : p.data) files[f.name] = f.text;
+    EXPECT_EQ(files.count("depth-9.dat"), 0U);
+    std::size_t lines = 0;
+    for (std::size_t at = files["records.dat"].find("\n\n"); at != std::string::npos;
+         at = files["records.dat"].find("\n\n", at + 2)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 34U - 9U - 2U);
+}
+
+// Process `pid` of a made run.
+trace::Process& process_of(made::Run& r, int pid) {
+    for (trace::Process& p : r.m.processes) {
+        if (p.pid == pid) return p;
+    }
+    ADD_FAILURE() << "no process " << pid;
+    return r.m.processes.front();
+}
+
+// The lanes in the order of the process tree, whatever order the model
+// lists the processes in: siblings in the order they started; a process
+// that used no queue shown where it started one that did, but not the
+// tool's own serveur-trace nor a process that started none; the exchange's
+// programs in their places (the producer above the consumer, though the
+// consumer started first); processes whose parents run in a circle all
+// drawn still.
+TEST(Outputs, LanesFollowTheProcessTree) {
+    struct Case {
+        const char* what;
+        void (*change)(made::Run&);
+        const char* tics;
+    };
+    const Case cases[] = {
+        {"as made", [](made::Run&) {}, "'p1' 3, 'p2' 2, 'p3' 1"},
+        {"p3 started first",
+         [](made::Run& r) {
+             for (trace::Start& s : r.m.starts) s.at = s.child == 102 ? r.m.origin : s.at;
+         },
+         "'p1' 3, 'p3' 2, 'p2' 1"},
+        {"started by a shell",
+         [](made::Run& r) {
+             process_of(r, 100).parent = 90;
+             for (const auto& [pid, program, parent] :
+                  {std::make_tuple(80, "serveur-trace", 0), std::make_tuple(90, "sh", 80),
+                   std::make_tuple(91, "sleep", 90)}) {
+                 trace::Process& p = r.m.processes.emplace_back();
+                 p.pid = pid;
+                 p.program = program;
+                 p.parent = parent;
+             }
+         },
+         "'sh' 4, 'p1' 3, 'p2' 2, 'p3' 1"},
+        {"the exchange's",
+         [](made::Run& r) {
+             process_of(r, 100).program = "Tolvisse";
+             process_of(r, 100).role = trace::Role::consumer;
+             process_of(r, 101).program = "Fervane";
+             process_of(r, 101).role = trace::Role::producer;
+             process_of(r, 101).parent = 0;
+             process_of(r, 102).parent = 0;
+             r.m.starts.clear();
+         },
+         "'Fervane' 3, 'Tolvisse' 2, 'p3' 1"},
+        {"in a circle", [](made::Run& r) { process_of(r, 100).parent = 102; }, "'p3' 3, 'p1' 2, 'p2' 1"},
+    };
+    for (const Case& c : cases) {
+        made::Run r = made::run(3, {4, 3});
+        c.change(r);
+        const trace::Plot p = trace::plot(r.t, r.m, made::about(3, 2), "run.svg");
+        EXPECT_NE(p.script.find(std::string("set ytics (") + c.tics + ")\n"), std::string::npos)
+            << c.what << "\n" << p.script.substr(0, 800);
     }
 }
 

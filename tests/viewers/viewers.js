@@ -2,9 +2,9 @@
 // installed chromium driven headless by puppeteer-core: the DevTools
 // Performance panel of the browser itself, and speedscope served from this
 // machine. Checks from what each page shows that every slice of the file is
-// on its track at the file's time, that the depth's track is there, that
-// each send has its arrow forward to its receive, and that the viewer warned
-// of nothing while it read the file.
+// on its track at the file's time, that each queue's depth track is there,
+// that each send has its arrow forward to its receive, and that the viewer
+// warned of nothing while it read the file.
 //   node viewers.js CHROMIUM SPEEDSCOPE_DIR SCREENSHOTS_DIR RUN.json...
 // Ends with 0 when every file shows right, 1 otherwise (each fault said on
 // the standard error stream), 2 when the browser cannot be used.
@@ -239,8 +239,11 @@ async function devtools(browser, file, want, shot) {
       }
     }
   }
-  if (!onTrack.has(`queue depth (${[...want.tracks.values()].find((t) => t.thread === 'queue depth').tid})`)) {
-    faults.push('DevTools: no queue depth track');
+  // Each queue's depth track (one queue's, or each of several).
+  const depths = [...want.tracks.values()].filter((t) => t.thread === 'queue depth');
+  if (depths.length === 0) faults.push('the file: no queue depth track');
+  for (const t of depths) {
+    if (!onTrack.has(`queue depth (${t.tid})`)) faults.push(`DevTools: no queue depth track of ${want.processes.get(t.pid)}`);
   }
   // Each flow an arrow, drawn from the end of its slice in the send forward
   // to the start of its slice in the receive.

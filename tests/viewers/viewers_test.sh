@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Traces each scenario with serveur-trace, then opens each run.json in the
-# installed chromium, headless, in the DevTools Performance panel and in
+# Traces each scenario with serveur-trace, writes the run.json of a run of
+# six processes on three queues made as a model (write_made_run), then
+# opens each run.json in the installed chromium, headless, in the DevTools Performance panel and in
 # speedscope (viewers.js). puppeteer-core and speedscope come from the npm
 # registry at the versions of package-lock.json, installed by `npm ci` into
 # this build tree (WORK/npm) when they are not there yet; screenshots are
 # kept in WORK/screenshots.
-#   viewers_test.sh SOURCE WORK SERVEUR_TRACE ISOLATED CHROMIUM NODE NPM
+#   viewers_test.sh SOURCE WORK SERVEUR_TRACE ISOLATED CHROMIUM NODE NPM WRITE_MADE_RUN
 # Ends with 0 when every file shows right; 77 (a skip, its reason on the
 # first line) where no browser, node, npm or private namespaces can be had,
 # or npm cannot install; under continuous integration (CI set to true, 1 or
 # yes, as the other tests take it) those fail.
 set -uo pipefail
-src=$1 work=$2 tool=$3 isolated=$4 chromium=$5 node=$6 npm=$7
+src=$1 work=$2 tool=$3 isolated=$4 chromium=$5 node=$6 npm=$7 made=${8:-}
 
 skip() {
     echo "$*"
@@ -55,6 +56,12 @@ for scenario in launcher "producer-first --delay 50" "consumer-first --delay 20"
     fi
     runs+=("$out/run.json")
 done
+# Several processes and queues: p1 starts the other five; each queue's
+# records go from one process to the next.
+[[ -n $made && -x $made ]] || { echo "write_made_run not given: the run of several queues was not made"; exit 1; }
+rm -rf "$work/runs/made"
+"$made" "$work/runs/made" 6 4 3 5 || exit 1
+runs+=("$work/runs/made/run.json")
 
 NODE_PATH=$work/npm/node_modules "$node" "$src/viewers.js" "$chromium" \
     "$work/npm/node_modules/speedscope/dist/release" "$work/screenshots" "${runs[@]}"

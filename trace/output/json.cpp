@@ -1,6 +1,6 @@
 // run.json: the model of a run as Chrome trace events, for Perfetto,
-// DevTools and speedscope: the programs and their queue calls, the
-// launcher's starts and waits, the pauses, the queue's depth, the records'
+// DevTools and speedscope: the processes and their queue calls, the
+// launcher's starts and waits, the pauses, each queue's depth, the records'
 // arrows and what only the kernel's record shows, laid out on their tracks
 // by timeline.h. Uses the model only (and nlohmann-json).
 
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -35,13 +36,29 @@ std::string role_name(Role r) {
     return "";
 }
 
-// The queue's own track: a process id that no traced process has.
-int queue_track(const Model& m) {
+// A queue's track: its name, its process id (one that no traced process
+// has), its depth.
+struct QueueTrack {
+    std::string name;
+    int id = 0;
+    const std::vector<Step>* depth = nullptr;
+};
+
+// Each queue's own track, in the order of Model::queues (the run with no
+// queue has the exchange's, empty), on the smallest ids no process has.
+std::vector<QueueTrack> queue_tracks(const Model& m) {
+    std::vector<QueueTrack> out;
+    out.reserve(m.queues.size());
+    for (std::size_t k = 0; k < m.queues.size(); ++k) out.push_back({queue_name(m, k), 0, &m.queues[k].depth});
+    if (out.empty()) out.push_back({"/serveur", 0, &m.depth});
     std::set<int> used;
     for (const Process& p : m.processes) used.insert(p.pid);
     int id = 1;
-    while (used.count(id) != 0) ++id;
-    return id;
+    for (QueueTrack& q : out) {
+        while (used.count(id) != 0) ++id;
+        q.id = id++;
+    }
+    return out;
 }
 
 const char* state_name(CpuState s) {
@@ -61,11 +78,8 @@ int state_track(int pid) { return pid + 1000000000; }
 // What only the kernel's record shows: the programs' CPU states, and each
 // wait's end as an arrow between two slices of its own: in the waker's call
 // until the wake-up, in the woken call from when it ran again.
-void kernel_events(const Trace& t, const Model& m, Timeline& tl) {
-    for (const Process& p : m.processes) {
-        if (p.role == Role::other) continue;
-        tl.name_thread(p.pid, state_track(p.pid), "CPU state");
-    }
+void kernel_events(const Trace& t, const Model& m, const std::vector<Placed>& shown, Timeline& tl) {
+    for (const Placed& p : shown) tl.name_thread(p.process->pid, state_track(p.process->pid), "CPU state");
     for (const Span& sp : m.spans) {
         std::string name = state_name(sp.state);
         if (sp.state == CpuState::running) name += " on CPU " + std::to_string(sp.cpu);
@@ -129,17 +143,22 @@ void launcher_events(const Trace& t, const Model& m, Timeline& tl) {
                  w.from, w.to, std::move(args));
     }
 }
-// Each program's track, with a slice for its life; the other processes'
-// tracks are named only.
-void process_events(const Model& m, Timeline& tl) {
+// Each shown process's track (outputs.h: process_tree), with a slice for
+// its life; the other processes' tracks are named only.
+void process_events(const Model& m, const std::vector<Placed>& shown, Timeline& tl) {
     for (const Process& p : m.processes) {
         const std::string name = p.program.empty() ? "process " + std::to_string(p.pid) : p.program;
         std::string title = name;
         if (p.role != Role::other) title += " (" + role_name(p.role) + ")";
         tl.name_process(p.pid, title);
         tl.name_thread(p.pid, p.pid, name);
-        if (p.role == Role::other) continue;
-        tl.slice(p.pid, p.pid, name, "process", p.start, p.end,
+    }
+    std::set<int> drawn;
+    for (const Placed& x : shown) drawn.insert(x.process->pid);
+    for (const Process& p : m.processes) {
+        if (drawn.count(p.pid) == 0) continue;
+        tl.slice(p.pid, p.pid, p.program.empty() ? "process " + std::to_string(p.pid) : p.program, "process", p.start,
+                 p.end,
                  {{"pid", p.pid},
                   {"ended", p.ended},
                   {"killed", p.ended && p.exit.killed},
@@ -171,16 +190,22 @@ void pause_events(const Model& m, Timeline& tl) {
     }
 }
 
-// The depth: a counter (Perfetto draws it) and a track of slices, one per
-// depth held for a while (DevTools and speedscope draw no counter).
-void depth_events(const Model& m, int queue, Timeline& tl) {
-    for (std::size_t k = 0; k < m.depth.size(); ++k) {
-        const Step& s = m.depth[k];
-        // Perfetto names a counter track by the event's name and its
-        // argument's: "queue depth".
-        tl.counter(queue, "queue", "depth", s.at, s.depth);
-        const std::int64_t until = k + 1 < m.depth.size() ? m.depth[k + 1].at : std::max(s.at, m.finish);
-        if (until > s.at) tl.slice(queue, queue, "depth " + std::to_string(s.depth), "queue", s.at, until);
+// Each queue's depth: a counter (Perfetto draws it) and a track of slices,
+// one per depth held for a while (DevTools and speedscope draw no counter).
+// Perfetto names a counter track by the event's name and its argument's:
+// "queue depth" for the run's one queue, "queue /jobs depth" of several.
+void depth_events(const Model& m, const std::vector<QueueTrack>& queues, Timeline& tl) {
+    for (const QueueTrack& q : queues) {
+        const std::string counter = queues.size() == 1 ? std::string("queue") : "queue " + q.name;
+        tl.name_process(q.id, "queue " + q.name + " (kernel)");
+        tl.name_thread(q.id, q.id, "queue depth");
+        const std::vector<Step>& depth = *q.depth;
+        for (std::size_t k = 0; k < depth.size(); ++k) {
+            const Step& s = depth[k];
+            tl.counter(q.id, counter, "depth", s.at, s.depth);
+            const std::int64_t until = k + 1 < depth.size() ? depth[k + 1].at : std::max(s.at, m.finish);
+            if (until > s.at) tl.slice(q.id, q.id, "depth " + std::to_string(s.depth), "queue", s.at, until);
+        }
     }
 }
 
@@ -191,7 +216,7 @@ void depth_events(const Model& m, int queue, Timeline& tl) {
 // other: it never runs back in time. Where strace saw the receive end
 // before the send's record entered, the record is taken to have entered
 // halfway through the time both calls were under way.
-void record_events(const Trace& t, const Model& m, Timeline& tl) {
+void record_events(const Trace& t, const Model& m, const std::vector<QueueTrack>& queues, Timeline& tl) {
     for (const Record& r : m.records) {
         if (!r.received || r.mismatch) continue;
         const Call& s = t.calls[r.send];
@@ -207,11 +232,14 @@ void record_events(const Trace& t, const Model& m, Timeline& tl) {
         // other's start.) Each part lasts a nanosecond at least, where strace
         // saw the receive end as the send began: a part of no length would
         // be left out, and the record's flow with it.
+        // Of several queues, each record's parts name the queue it went through.
+        json args = {{"record", r.text}};
+        if (queues.size() > 1 && r.queue < queues.size()) args["queue"] = queues[r.queue].name;
         const std::size_t in = tl.slice(s.pid, s.pid, r.text + " enters", "record", s.start,
-                                        std::max(s.start + 1, entered - 1), {{"record", r.text}});
+                                        std::max(s.start + 1, entered - 1), args);
         const std::int64_t arrived = std::max(entered, q.start);
         const std::size_t out = tl.slice(q.pid, q.pid, r.text + " arrives", "record", arrived,
-                                         std::max(receive_end, arrived + 1), {{"record", r.text}});
+                                         std::max(receive_end, arrived + 1), args);
         tl.flow(in, out, r.text);
     }
 }
@@ -251,6 +279,17 @@ json other_data(const Trace& t, const Model& m, const About& a) {
     other["texts_from"] = t.bytes_read ? "the records' bytes" : "the programs' narration";
     if (!m.capacity_known) other["capacity"] = nullptr;
     if (m.unpaired > 0) other["unpaired_receives"] = m.unpaired;
+    // Of several queues, each: its name, capacity (null: not known), records.
+    if (m.queues.size() > 1) {
+        json queues = json::array();
+        for (std::size_t k = 0; k < m.queues.size(); ++k) {
+            const Queue& q = m.queues[k];
+            queues.push_back({{"name", queue_name(m, k)},
+                              {"capacity", q.capacity_known ? json(q.capacity) : json(nullptr)},
+                              {"records", q.records.size()}});
+        }
+        other["queues"] = queues;
+    }
     return other;
 }
 
@@ -270,16 +309,15 @@ std::string label(const Call& c) {
 
 std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     Timeline tl(m.origin);
-    const int queue = queue_track(m);
-    tl.name_process(queue, "queue /serveur (kernel)");
-    tl.name_thread(queue, queue, "queue depth");
-    process_events(m, tl);
+    const std::vector<QueueTrack> queues = queue_tracks(m);
+    const std::vector<Placed> shown = process_tree(t, m);
+    process_events(m, shown, tl);
     queue_call_events(t, m, tl);
     launcher_events(t, m, tl);
     pause_events(m, tl);
-    depth_events(m, queue, tl);
-    if (m.kernel) kernel_events(t, m, tl);
-    record_events(t, m, tl);
+    depth_events(m, queues, tl);
+    if (m.kernel) kernel_events(t, m, shown, tl);
+    record_events(t, m, queues, tl);
     const json doc = {{"traceEvents", tl.events()}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";

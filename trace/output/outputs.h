@@ -3,6 +3,7 @@
 #ifndef TRACE_OUTPUTS_H
 #define TRACE_OUTPUTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,9 +48,9 @@ std::string written(const std::string& output, bool kernel);
 // the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
 
-// A window of the run where the queue changes quickly, which the picture
-// draws again at a scale of its own: the runs of depth changes that follow
-// each other closely, split where two lie further apart than eight times
+// A window of the run where the queues change quickly, which the picture
+// draws again at a scale of its own: the runs of depth changes (of every
+// queue it draws, taken together) that follow each other closely, split where two lie further apart than eight times
 // the usual gap between changes and than a tenth of the run, of four
 // changes or more; at most the three with the most changes, in the order
 // of time.
@@ -74,6 +75,24 @@ struct Plot {
     std::string script;
 };
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name);
+
+// A process as the picture and run.json show it: in the order of the
+// process tree, its depth there (0: no shown process started it).
+struct Placed {
+    const Process* process = nullptr;
+    int depth = 0;
+};
+// The processes shown: each of the exchange's programs, each process that
+// made a queue call, and each process that started one of these and ran a
+// program (not the tool's own serveur-trace); a parent, then its children
+// in the order they started (the exchange's programs first: the launcher,
+// the producers, the consumers), depth first.
+std::vector<Placed> process_tree(const Trace& t, const Model& m);
+
+// Queue `k` of Model::queues as the outputs name it: "/jobs", "/jobs (2)"
+// for the name made anew after its unlink; where the record does not show
+// the name, "/serveur" in a run of the exchange's programs, else "queue 3".
+std::string queue_name(const Model& m, std::size_t k);
 
 // A call's name and record, as the outputs label it: "mq_timedsend
 // Automobile 3", "mq_open failed: EEXIST".

@@ -27,8 +27,6 @@ using picture::quoted;
 
 // The whole run above, each busy window below it at a scale of its own.
 constexpr int kWidth = 1000;
-constexpr int kOverview = 600;
-constexpr int kZoom = 340;
 
 // Where a band of the picture lies, in pixels from its top.
 struct Band {
@@ -36,16 +34,63 @@ struct Band {
     int bottom;
 };
 
+// A section's bands: its lanes, then each queue's depth under them.
+struct Bands {
+    Band lanes{0, 0};
+    std::vector<Band> depths;
+    int bottom = 0;    // of the section, with its time axis
+};
+
+// How a section is laid out, in pixels.
+struct Measures {
+    int top;          // from where it starts to its lanes
+    int lanes;        // the lanes' least height
+    int lane;         // each lane's, where they are many
+    int below_lanes;  // between the lanes and the first depth
+    int one_depth;    // the run's one queue's depth
+    int depth;        // each queue's, of several
+    int between;      // between two depths
+    int axis;         // under the last: the time axis
+};
+// The whole run: 240 pixels of lanes and 210 of depth for a run of a few
+// programs on one queue; 28 pixels a lane and 130 a queue for more.
+constexpr Measures kWhole{50, 240, 28, 40, 210, 130, 25, 60};
+// A close-up, under its heading: 150 pixels of lanes and 100 of depth, or
+// 20 a lane and 70 a queue for more.
+constexpr Measures kCloseUp{25, 150, 20, 15, 100, 70, 15, 50};
+
+// A section's bands from `at` pixels on.
+Bands bands(const Measures& x, int at, int lanes, std::size_t queues) {
+    Bands b;
+    b.lanes = {at + x.top, at + x.top + std::max(x.lanes, x.lane * lanes)};
+    int y = b.lanes.bottom + x.below_lanes;
+    for (std::size_t k = 0; k < queues; ++k) {
+        const int px = queues == 1 ? x.one_depth : x.depth;
+        b.depths.push_back({y, y + px});
+        y += px + x.between;
+    }
+    b.bottom = (b.depths.empty() ? b.lanes.bottom : b.depths.back().bottom) + x.axis;
+    return b;
+}
+
+// A queue's depth plot as the sections draw it.
+struct DepthPlot {
+    std::string clause;   // the depth and its capacity's line
+    int top = 0;          // the axis goes up to it
+    std::vector<Step> changes;
+    std::string name;     // "" for the run's one queue
+};
+
 // What every section of the script draws alike.
 struct Sections {
     int height = 0;             // of the whole picture, in pixels
     int lanes = 1;
-    int top = 0;                // the depth's axis goes up to it
     std::string lane_tics;
     std::string key_clauses;    // the lanes' kinds in the legend
     std::string keys_below;     // the lines' and the marks' kinds, beside the depth
     std::string data_clauses;   // the data, untitled
-    std::string depth_plot;
+    std::vector<std::string> left_out;  // what the picture does not draw, a line each
+    std::vector<DepthPlot> depths;
 
     // A height in pixels from the top as a screen coordinate.
     std::string y(int px) const { return num(1.0 - static_cast<double>(px) / height); }
@@ -76,17 +121,18 @@ std::string lane_tics(const Lanes& l, int lanes) {
     return tics + ")\n";
 }
 
-// The legend: every kind, whether it happened or not (the launcher's only
-// where it ran); the lanes' kinds beside the lanes, the lines' and the
-// marks' beside the depth, whose legend has room.
+// The legend: every kind, whether it happened or not (the starts and the
+// waits for a child only where a launcher ran or they happened); the
+// lanes' kinds beside the lanes, the lines' and the marks' beside the
+// first depth, whose legend has room.
 void legend(const Model& m, Drawing& d, Sections& s) {
     const bool launched = std::any_of(m.processes.begin(), m.processes.end(),
                                       [](const Process& q) { return q.role == Role::launcher; });
     std::vector<Series*> keyed = {&d.running, &d.calls, &d.send, &d.receive, &d.send_marks, &d.pausing};
     if (m.kernel) keyed = {&d.running, &d.moves, &d.runnable, &d.send, &d.receive, &d.send_marks, &d.pausing};
-    if (launched) keyed.push_back(&d.waits);
+    if (launched || !d.waits.text.empty()) keyed.push_back(&d.waits);
     std::vector<Series*> keyed_below;
-    if (launched) keyed_below.push_back(&d.starts);
+    if (launched || !d.starts.text.empty()) keyed_below.push_back(&d.starts);
     for (Series* x : {&d.records, &d.failed, &d.expected}) keyed_below.push_back(x);
     if (m.kernel) keyed_below.push_back(&d.wakes);
     for (const Series* x : keyed) {
@@ -118,16 +164,25 @@ std::string data_clauses(const Model& m, Drawing& d, Plot& p) {
     return clauses;
 }
 
-// The depth, with the capacity's line: no depth drawn where the record
-// lost events, no capacity line where it is not known.
-std::string depth_plot(const Model& m) {
-    const std::string capacity_line = m.capacity_known ? ", \\\n     " + std::to_string(m.capacity) +
+// A queue's depth, with its capacity's line, from data file `file`: no
+// depth drawn where the record lost events, no capacity line where it is
+// not known. The run's one queue is "the queue"; of several, each is named.
+DepthPlot depth_plot(const Model& m, const picture::Depth& d, const std::string& file, bool one, Plot& p) {
+    DepthPlot out;
+    out.name = one ? std::string() : d.name;
+    out.changes = *d.steps;
+    out.top = d.capacity;
+    for (const Step& x : *d.steps) out.top = std::max(out.top, x.depth);
+    const std::string capacity_line = d.capacity_known ? ", \\\n     " + std::to_string(d.capacity) +
                                                              " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
-                                                             quoted("capacity " + std::to_string(m.capacity))
+                                                             quoted("capacity " + std::to_string(d.capacity))
                                                        : std::string();
-    return (m.lost > 0 ? std::string("NaN lw 2 lc rgb '#2a9d3f' title 'queue depth not known: events lost'")
-                       : std::string("'depth.dat' using 1:2 with steps lw 2 lc rgb '#2a9d3f' title 'queue depth'")) +
-           capacity_line + "\n";
+    const std::string what = one ? std::string("queue depth") : "depth of " + d.name;
+    out.clause = (m.lost > 0 ? "NaN lw 2 lc rgb '#2a9d3f' title " + quoted(what + " not known: events lost")
+                             : quoted(file) + " using 1:2 with steps lw 2 lc rgb '#2a9d3f' title " + quoted(what)) +
+                 capacity_line + "\n";
+    p.data.push_back({file, picture::depth_data(m, *d.steps)});
+    return out;
 }
 
 // The CPUs' numbers of a section at its own scale, as a file of their own
@@ -140,32 +195,64 @@ std::string cpu_clause(const Model& m, const Lanes& l, const Drawing& d, Plot& p
     return ", \\\n     " + quoted(file) + " using 1:2:3 with labels left offset char 0.6,0 font ',8' notitle";
 }
 
-// One section: the lanes with the records between them, then the depth
-// under the capacity line, over [from, to] ms.
-std::string section(const Sections& s, double from, double to, Band lanes_band, Band depth_band, bool keyed,
-                    const std::string& labels) {
+// The lanes of a section, with the records between them, over [from, to]
+// ms; in the whole run, with the legend and what it leaves out.
+std::string lanes_part(const Sections& s, double from, double to, Band band, bool keyed, const std::string& labels) {
     std::string g = "set xrange [" + num(from) + ":" + num(to) + "]\n";
-    g += "set tmargin at screen " + s.y(lanes_band.top) + "\nset bmargin at screen " + s.y(lanes_band.bottom) + "\n";
+    g += "set tmargin at screen " + s.y(band.top) + "\nset bmargin at screen " + s.y(band.bottom) + "\n";
     g += "set yrange [0.4:" + std::to_string(s.lanes) + ".6]\n" + s.lane_tics;
     g += "set format x ''\nunset xlabel\nunset ylabel\n";
-    if (keyed) {
-        g += "set key at screen 0.72," + s.y(lanes_band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
-        // An empty function: gnuplot draws no panel of legend entries alone.
-        g += "plot " + s.key_clauses + s.data_clauses + labels + ", \\\n     1/0 notitle\n";
-    } else {
-        g += "unset key\nplot 1/0 notitle" + s.data_clauses + labels + "\n";
+    if (!keyed) return g + "unset key\nplot 1/0 notitle" + s.data_clauses + labels + "\n";
+    g += "set key at screen 0.72," + s.y(band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
+    // What is left out, under the legend (of eight entries at most).
+    for (std::size_t k = 0; k < s.left_out.size(); ++k) {
+        g += "set label " + std::to_string(97 + k) + " " + quoted(s.left_out[k]) + " at screen 0.72," +
+             s.y(band.top + 185 + 16 * static_cast<int>(k)) + " left font 'sans,11' tc rgb '#b00000'\n";
     }
-    g += "set tmargin at screen " + s.y(depth_band.top) + "\nset bmargin at screen " + s.y(depth_band.bottom) + "\n";
+    // An empty function: gnuplot draws no panel of legend entries alone.
+    g += "plot " + s.key_clauses + s.data_clauses + labels + ", \\\n     1/0 notitle\n";
+    for (std::size_t k = 0; k < s.left_out.size(); ++k) g += "unset label " + std::to_string(97 + k) + "\n";
+    return g;
+}
+
+// The steps of a depth for its axis: every second record for the run's
+// one queue, else as many as its band has room for (one each 20 pixels).
+int tic_step(const DepthPlot& d, Band band) {
+    if (d.name.empty()) return 2;
+    const int room = std::max(2, (band.bottom - band.top) / 20);
+    return std::max(1, (d.top + room - 2) / (room - 1));
+}
+
+// A queue's depth under the lanes, the time axis under the last one; in
+// the whole run, each with its legend, the lines' and the marks' beside
+// the first.
+std::string depth_part(const Sections& s, const DepthPlot& d, Band band, bool last, bool keyed, bool first) {
+    std::string g = "set tmargin at screen " + s.y(band.top) + "\nset bmargin at screen " + s.y(band.bottom) + "\n";
     // Below 0 a little, so that an empty queue shows as a line above the axis.
-    g += "set yrange [-0.6:" + std::to_string(s.top + 1) + "]\nset ytics 0,2," + std::to_string(s.top) + "\n";
-    g += "set format x '%g'\nset xlabel 'time since the first program started (ms)'\n";
-    g += "set ylabel 'records in the queue'\n";
+    g += "set yrange [-0.6:" + std::to_string(d.top + 1) + "]\nset ytics 0," + std::to_string(tic_step(d, band)) +
+         "," + std::to_string(d.top) + "\n";
+    g += last ? "set format x '%g'\nset xlabel 'time since the first program started (ms)'\n"
+              : "set format x ''\nunset xlabel\n";
+    const std::string name = d.name.size() > 16 ? d.name.substr(0, 15) + "~" : d.name;
+    g += "set ylabel " + quoted(d.name.empty() ? std::string("records in the queue") : keyed ? "records in " + name : name) +
+         "\n";
     if (keyed) {
-        g += "set key at screen 0.72," + s.y(depth_band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
+        g += "set key at screen 0.72," + s.y(band.top) + " left top Left reverse samplen 2 spacing 1.2\n";
     } else {
         g += "unset key\n";
     }
-    return g + "plot " + (keyed ? s.keys_below : std::string()) + s.depth_plot;
+    return g + "plot " + (keyed && first ? s.keys_below : std::string()) + d.clause;
+}
+
+// One section over [from, to] ms: the lanes with the records between them,
+// then the depths of `queues` (in Sections::depths) under them.
+std::string section(const Sections& s, double from, double to, const Bands& b, const std::vector<std::size_t>& queues,
+                    bool keyed, const std::string& labels) {
+    std::string g = lanes_part(s, from, to, b.lanes, keyed, labels);
+    for (std::size_t k = 0; k < queues.size(); ++k) {
+        g += depth_part(s, s.depths[queues[k]], b.depths[k], k + 1 == queues.size(), keyed, k == 0);
+    }
+    return g;
 }
 
 // Each window's range shaded on the whole run, with its letter.
@@ -181,48 +268,93 @@ std::string window_marks(const std::vector<Window>& windows) {
     return marks;
 }
 
-// The windows below the whole run, over the whole width (the legend is the
-// run's), each headed by its letter and what changes in it.
+// The queues a close-up draws: the run's one queue; of several, those whose
+// depth changes within it.
+std::vector<std::size_t> queues_within(const Sections& s, const Model& m, const Window& w) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < s.depths.size(); ++k) {
+        const auto& steps = s.depths[k].changes;
+        const bool changes = std::any_of(steps.begin() + (steps.empty() ? 0 : 1), steps.end(), [&](const Step& x) {
+            return at_ms(m, x.at) >= w.from && at_ms(m, x.at) <= w.to;
+        });
+        if (s.depths.size() == 1 || changes) out.push_back(k);
+    }
+    return out;
+}
+
+// The windows below the whole run, from `at` pixels on, over the whole
+// width (the legend is the run's), each headed by its letter and what
+// changes in it.
 std::string close_ups(const Model& m, const Lanes& l, const Drawing& d, const Sections& s,
-                      const std::vector<Window>& windows, Plot& p) {
+                      const std::vector<Window>& windows, int at, Plot& p) {
     std::string g;
     if (!windows.empty()) g += "unset object\nunset label\nset rmargin at screen 0.97\n";
     for (std::size_t k = 0; k < windows.size(); ++k) {
         const Window& w = windows[k];
-        const int at = kOverview + kZoom * static_cast<int>(k);
+        const std::vector<std::size_t> queues = queues_within(s, m, w);
+        const Bands b = bands(kCloseUp, at, s.lanes, queues.size());
         char head[160];
-        (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of depth between %d and %d",
-                            static_cast<char>('A' + k), w.from, w.to, w.changes, w.low, w.high);
+        if (s.depths.size() == 1) {
+            (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of depth between %d and %d",
+                                static_cast<char>('A' + k), w.from, w.to, w.changes, w.low, w.high);
+        } else {
+            (void)std::snprintf(head, sizeof head, "%c: %.3f to %.3f ms, %d changes of the queues' depths",
+                                static_cast<char>('A' + k), w.from, w.to, w.changes);
+        }
         g += "set label 100 " + quoted(head) + " at screen 0.10," + s.y(at + 12) + " left font 'sans,12'\n";
-        g += section(s, w.from, w.to, {at + 25, at + 175}, {at + 190, at + 290}, false,
+        g += section(s, w.from, w.to, b, queues, false,
                      cpu_clause(m, l, d, p, std::string("cpus-") + static_cast<char>('A' + k) + ".dat", w.from, w.to,
                                 kWidth * 87 / 100));
         g += "unset label 100\n";
+        at = b.bottom;
     }
     return g;
+}
+
+// What the picture leaves out, a line each, none for nothing: the
+// processes last in the tree's order, the queues of the fewest records.
+std::vector<std::string> left_out(std::size_t processes, std::size_t queues) {
+    std::vector<std::string> lines;
+    if (processes == 0 && queues == 0) return lines;
+    lines.emplace_back("not drawn (see summary.txt):");
+    if (processes > 0) {
+        lines.push_back(std::to_string(processes) + (processes == 1 ? " more process" : " more processes") +
+                        ", the last in the tree");
+    }
+    if (queues > 0) {
+        lines.push_back(std::to_string(queues) + (queues == 1 ? " more queue" : " more queues") +
+                        ", of the fewest records");
+    }
+    return lines;
 }
 
 }  // namespace
 
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name) {
-    const Lanes l = picture::lanes(m);
+    const Lanes l = picture::lanes(t, m);
     Drawing d = picture::draw(t, m, l);
     const std::vector<Window> windows = busy_windows(m);
+    const picture::Depths queues = picture::depths(m);
     Plot p;
     Sections s;
-    s.height = kOverview + kZoom * static_cast<int>(windows.size());
     s.lanes = std::max<int>(static_cast<int>(l.labels.size()), 1);
-    s.top = std::max(m.capacity, largest_depth(m).depth);
     s.lane_tics = lane_tics(l, s.lanes);
+    s.left_out = left_out(l.left_out, queues.left_out);
     legend(m, d, s);
     s.data_clauses = data_clauses(m, d, p);
-    p.data.push_back({"depth.dat", picture::depth_data(m)});
-    s.depth_plot = depth_plot(m);
+    std::vector<std::size_t> all;
+    for (std::size_t k = 0; k < queues.drawn.size(); ++k) {
+        const std::string file = k == 0 ? std::string("depth.dat") : "depth-" + std::to_string(k + 1) + ".dat";
+        s.depths.push_back(depth_plot(m, queues.drawn[k], file, queues.drawn.size() == 1, p));
+        all.push_back(k);
+    }
+    const Bands whole = bands(kWhole, 0, s.lanes, all.size());
+    s.height = whole.bottom;
+    for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
     const double span = std::max(at_ms(m, m.finish), 0.001);
     p.script = heading(m, a, svg_name, s.height) + window_marks(windows);
-    p.script += section(s, 0, span, {50, 290}, {330, 540}, true,
-                        cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
-    p.script += close_ups(m, l, d, s, windows, p) + "unset multiplot\n";
+    p.script += section(s, 0, span, whole, all, true, cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
+    p.script += close_ups(m, l, d, s, windows, whole.bottom, p) + "unset multiplot\n";
     return p;
 }
 

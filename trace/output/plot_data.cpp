@@ -15,6 +15,7 @@
 
 #include "model/events.h"
 #include "model/model.h"
+#include "output/outputs.h"
 
 namespace trace {
 namespace picture {
@@ -206,22 +207,47 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-Lanes lanes(const Model& m) {
-    std::vector<const Process*> order;
-    for (const Role r : {Role::launcher, Role::producer, Role::consumer}) {
-        for (const Process& p : m.processes) {
-            if (p.role == r) order.push_back(&p);
-        }
-    }
+Lanes lanes(const Trace& t, const Model& m) {
+    const std::vector<Placed> tree = process_tree(t, m);
+    const std::size_t drawn = std::min(tree.size(), kMostLanes);
     std::map<std::string, int> seen;
-    for (const Process* p : order) ++seen[p->program];
+    for (std::size_t k = 0; k < drawn; ++k) ++seen[tree[k].process->program];
     Lanes l;
-    int y = static_cast<int>(order.size());
-    for (const Process* p : order) {
-        l.of[p->pid] = y--;
-        l.labels.push_back(seen[p->program] > 1 ? p->program + " " + std::to_string(p->pid) : p->program);
+    l.left_out = tree.size() - drawn;
+    int y = static_cast<int>(drawn);
+    for (std::size_t k = 0; k < drawn; ++k) {
+        const Process& p = *tree[k].process;
+        l.of[p.pid] = y--;
+        // A long program's name cut short: the lane's label has 100 pixels.
+        constexpr std::size_t kLongest = 12;
+        std::string name = p.program.size() > kLongest ? p.program.substr(0, kLongest - 1) + "~" : p.program;
+        if (p.program.empty()) name = "process";
+        l.labels.push_back(seen[p.program] > 1 || p.program.empty() ? name + " " + std::to_string(p.pid) : name);
     }
     return l;
+}
+
+Depths depths(const Model& m) {
+    Depths d;
+    if (m.queues.empty()) {
+        d.drawn.push_back({"", m.capacity, m.capacity_known, &m.depth});
+        return d;
+    }
+    std::vector<std::size_t> order(m.queues.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&m](std::size_t a, std::size_t b) {
+        return m.queues[a].records.size() > m.queues[b].records.size();
+    });
+    if (order.size() > kMostQueues) {
+        d.left_out = order.size() - kMostQueues;
+        order.resize(kMostQueues);
+    }
+    std::sort(order.begin(), order.end());
+    for (const std::size_t k : order) {
+        const Queue& q = m.queues[k];
+        d.drawn.push_back({queue_name(m, k), q.capacity, q.capacity_known, &q.depth});
+    }
+    return d;
 }
 
 Drawing draw(const Trace& t, const Model& m, const Lanes& l) {
@@ -238,11 +264,10 @@ Drawing draw(const Trace& t, const Model& m, const Lanes& l) {
     return d;
 }
 
-std::string depth_data(const Model& m) {
+std::string depth_data(const Model& m, const std::vector<Step>& steps) {
     std::string depth;
-    for (const Step& s : m.depth) depth += num(at_ms(m, s.at)) + " " + std::to_string(s.depth) + "\n";
-    return depth + num(at_ms(m, m.finish)) + " " + std::to_string(m.depth.empty() ? 0 : m.depth.back().depth) +
-           "\n";
+    for (const Step& s : steps) depth += num(at_ms(m, s.at)) + " " + std::to_string(s.depth) + "\n";
+    return depth + num(at_ms(m, m.finish)) + " " + std::to_string(steps.empty() ? 0 : steps.back().depth) + "\n";
 }
 
 std::string cpu_labels(const Model& m, const Lanes& l, const std::vector<Move>& moves, double from, double to,

@@ -5,6 +5,7 @@
 #ifndef TRACE_PLOT_DATA_H
 #define TRACE_PLOT_DATA_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,14 +26,38 @@ double at_ms(const Model& m, std::int64_t at);
 // A text as a gnuplot string in single quotes (no escapes but '').
 std::string quoted(const std::string& s);
 
+// The most lanes and depth plots the picture draws; beyond, it says what
+// it leaves out.
+constexpr std::size_t kMostLanes = 16;
+constexpr std::size_t kMostQueues = 8;
+
 struct Lanes {
     std::map<int, int> of;             // pid: lane height (1 at the bottom)
     std::vector<std::string> labels;   // from the top
+    std::size_t left_out = 0;          // processes not drawn: the last in the tree's order
 };
 
-// One lane per program: the launcher's above, then the producers', then the
-// consumers'.
-Lanes lanes(const Model& m);
+// One lane per process shown (outputs.h: process_tree), from the top in the
+// tree's order, the first kMostLanes.
+Lanes lanes(const Trace& t, const Model& m);
+
+// A queue's depth plot.
+struct Depth {
+    std::string name;                  // as the picture writes it ("/jobs")
+    int capacity = 0;
+    bool capacity_known = false;
+    const std::vector<Step>* steps = nullptr;
+};
+
+struct Depths {
+    std::vector<Depth> drawn;          // in the order of Model::queues
+    std::size_t left_out = 0;          // queues not drawn: those of the fewest records
+};
+
+// The queues' depth plots: every queue of the model (the model's one queue
+// where it names none), or the kMostQueues of the most records, the first
+// of them where as many have as many.
+Depths depths(const Model& m);
 
 struct Series {
     const char* file;
@@ -96,8 +121,8 @@ struct Drawing {
 // Everything the lanes show of a run, as gnuplot's data.
 Drawing draw(const Trace& t, const Model& m, const Lanes& l);
 
-// The depth over time: "ms depth" rows, held to the run's end.
-std::string depth_data(const Model& m);
+// A depth over time: "ms depth" rows, held to the run's end.
+std::string depth_data(const Model& m, const std::vector<Step>& steps);
 
 // The CPUs' numbers beside their moves, over [from, to] ms drawn `width`
 // pixels wide: each where it leaves room after the last one written on its

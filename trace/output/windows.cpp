@@ -1,9 +1,11 @@
-// The picture's close-ups: the windows of a run where the queue's depth
-// changes quickly, each drawn again at a scale of its own. Uses the model
+// The picture's close-ups: the windows of a run where the queues' depths
+// change quickly, each drawn again at a scale of its own. Uses the model
 // only.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "model/model.h"
@@ -16,17 +18,24 @@ namespace {
 
 using picture::at_ms;
 
-// The depth's changes after its first step: when (ms) and to what.
+// The depth's changes after its first step, of every queue drawn, in the
+// order of time: when (ms) and to what.
 struct Changes {
     std::vector<double> at;
     std::vector<int> depth;
 };
 
 Changes changes_of(const Model& m) {
+    std::vector<std::pair<std::int64_t, int>> all;
+    for (const picture::Depth& d : picture::depths(m).drawn) {
+        for (std::size_t k = 1; k < d.steps->size(); ++k) all.emplace_back((*d.steps)[k].at, (*d.steps)[k].depth);
+    }
+    // (Stable: one queue's steps at one time stay in their order.)
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Changes c;
-    for (std::size_t k = 1; k < m.depth.size(); ++k) {
-        c.at.push_back(at_ms(m, m.depth[k].at));
-        c.depth.push_back(m.depth[k].depth);
+    for (const auto& [at, depth] : all) {
+        c.at.push_back(at_ms(m, at));
+        c.depth.push_back(depth);
     }
     return c;
 }
