@@ -1,0 +1,221 @@
+// run.dat, the kernel's record in trace-cmd's file, read by trace-cmd
+// itself: made from each scenario's kept record the way the tool makes it,
+// and by the tool from a live run, `trace-cmd report` gives the same events
+// as run.events, at the same times to the nanosecond, from the same pids on
+// the same CPUs, each run pid under its program's name; the run leaves the
+// machine's tracing state as it was; without trace-cmd the run goes on and
+// says why there is no run.dat. Where trace-cmd is not installed these
+// skip, saying so (they fail under CI=true).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/files.h"
+#include "base/programs.h"
+#include "command/trace_dat.h"
+#include "isolation.h"
+#include "kernel_tool_run.h"
+#include "model/events.h"
+#include "record/kernel.h"
+#include "sandbox.h"
+
+using namespace sandbox;
+using namespace kernel_tool_run;
+
+namespace {
+
+#define SKIP_UNLESS_ON_PATH(program)                                                               \
+    do {                                                                                           \
+        if (trace::on_path(program).empty()) {                                                     \
+            if (isolation::required()) FAIL() << program << " must be installed here (CI=true)";  \
+            GTEST_SKIP() << program << " is not installed (Debian package " << program << ")";    \
+        }                                                                                          \
+    } while (false)
+
+// One event as both readings give it.
+struct Seen {
+    long long at;
+    int cpu;
+    int pid;
+    std::string event;
+    bool operator<(const Seen& o) const { return std::tie(at, cpu, pid, event) < std::tie(o.at, o.cpu, o.pid, o.event); }
+    bool operator==(const Seen& o) const { return std::tie(at, cpu, pid, event) == std::tie(o.at, o.cpu, o.pid, o.event); }
+};
+
+void PrintTo(const Seen& s, std::ostream* os) { *os << s.at << " cpu " << s.cpu << " pid " << s.pid << " " << s.event; }
+
+// run.events: "23853727260224 1 6324 serveur-trace sched_switch: ..."
+std::vector<Seen> from_events(const std::string& text) {
+    std::vector<Seen> seen;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        Seen s{};
+        std::string program;
+        if (!(words >> s.at >> s.cpu >> s.pid >> program >> s.event)) ADD_FAILURE() << line;
+        if (!s.event.empty() && s.event.back() == ':') s.event.pop_back();
+        seen.push_back(s);
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+// `trace-cmd report -t`: "   Fervane-6345  [000] 23853.732500838: sched_process_exec: ..."; the
+// names it gives each pid go into `names`.
+std::vector<Seen> from_report(const std::string& text, std::map<int, std::vector<std::string>>& names) {
+    static const std::regex line_re(R"(^\s*(.*)-(\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+(\S+):)");
+    std::vector<Seen> seen;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, line_re)) continue;
+        const Seen s{std::stoll(m[4]) * 1000000000LL + std::stoll(m[5]), std::stoi(m[3]), std::stoi(m[2]), m[6]};
+        std::vector<std::string>& known = names[s.pid];
+        if (std::find(known.begin(), known.end(), m[1].str()) == known.end()) known.push_back(m[1]);
+        seen.push_back(s);
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+// What `trace-cmd report` reads in `dat` is what run.events says, event for
+// event, and each pid that run.events names has that name alone there.
+void expect_read_as(const std::string& dat, const std::string& events) {
+    std::string report;
+    ASSERT_EQ(trace::run_in(".", {trace::on_path("trace-cmd"), "report", "-t", dat}, report), 0) << report;
+    std::map<int, std::vector<std::string>> names;
+    const std::vector<Seen> read = from_report(report, names);
+    const std::vector<Seen> expected = from_events(events);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(read, expected);
+    std::istringstream cmdlines(trace::tool::cmdlines(events));
+    int pid = 0;
+    std::string name;
+    while (cmdlines >> pid >> name) EXPECT_EQ(names[pid], std::vector<std::string>{name}) << pid;
+}
+
+std::string temp_dir() {
+    std::string pattern = "/tmp/trace-dat.XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+class KeptRecord : public testing::TestWithParam<const char*> {};
+
+// Each kept record made into run.dat as the tool makes it (in a mount
+// namespace of its own, where trace-cmd's libtracefs may mount the tracing
+// file system), read back by trace-cmd.
+TEST_P(KeptRecord, ReadsInTraceCmdAsInRunEvents) {
+    SKIP_UNLESS_ON_PATH("trace-cmd");
+    const std::string raw = std::string(SERVEUR_TRACES) + "/" + GetParam();
+    trace::Trace t;
+    std::string events;
+    ASSERT_EQ(trace::kernel::read(raw, trace::files::read(raw + "/run.out"), t, events), "");
+    const std::string dir = temp_dir();
+    ASSERT_NE(dir, "");
+    const Outcome made = isolate([&] {
+        const std::string why = trace::tool::write_trace_dat(raw, events, dir + "/run.dat");
+        std::fputs(why.c_str(), stdout);
+        return why.empty() ? 0 : 1;
+    });
+    SKIP_UNLESS_RAN(made);
+    ASSERT_TRUE(made.exited_with(0)) << made.out << made.err;
+    // Nothing but run.dat is left beside it.
+    std::vector<std::string> left;
+    ASSERT_TRUE(trace::files::names(dir, left));
+    EXPECT_EQ(left, std::vector<std::string>{"run.dat"});
+    expect_read_as(dir + "/run.dat", events);
+    trace::files::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, KeptRecord,
+                         testing::Values("kernel-7.3-launcher", "kernel-7.3-producer-first", "kernel-7.3-consumer-first",
+                                         "kernel-7.3-producer-first-attributes"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
+
+// The tracing instances there, but this tool's own (other tests' runs come
+// and go meanwhile).
+std::vector<std::string> other_instances() {
+    std::vector<std::string> all;
+    (void)trace::files::names(tracefs() + "/instances", all);
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const std::string& n) { return n.rfind("serveur-trace-", 0) == 0; }),
+              all.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// The machine's tracing state a run that writes run.dat could change: the
+// top level's settings, every event's enable there, the other instances.
+std::map<std::string, std::string> tracing_state() {
+    std::map<std::string, std::string> s = top_level_state();
+    s["events/enable"] = trace::files::read(tracefs() + "/events/enable");
+    for (const std::string& i : other_instances()) s["instances/" + i] = "";
+    s["mounts"] = trace::files::read("/proc/self/mounts");
+    return s;
+}
+
+TEST(TraceDat, ALiveRunReadsInTraceCmdAsInRunEventsAndLeavesTheTracingStateAsItWas) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    SKIP_UNLESS_ON_PATH("trace-cmd");
+    const std::map<std::string, std::string> before = tracing_state();
+    ASSERT_NE(before.at("tracing_on"), "");
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  run.dat      the same for trace-cmd report and KernelShark\n"), std::string::npos)
+        << r.out;
+    expect_read_as(r.output + "/run.dat", trace::files::read(r.output + "/run.events"));
+    EXPECT_EQ(tracing_state(), before);
+    remove_tree(r.dir);
+}
+
+// Without trace-cmd along PATH (gnuplot alone there), the run is whole
+// but for run.dat, and says why in its list of what it wrote.
+TEST(TraceDat, WithoutTraceCmdTheRunGoesOnAndSaysWhy) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    const std::string gnuplot = trace::on_path("gnuplot");
+    ASSERT_NE(gnuplot, "");
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first"}, true,
+                               [gnuplot](const std::string& dir, Spawn& s) {
+                                   const std::string bin = dir + "/bin";
+                                   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+                                   ASSERT_EQ(symlink(gnuplot.c_str(), (bin + "/gnuplot").c_str()), 0);
+                                   const std::function<void()> was = s.before;
+                                   s.before = [was, bin] {
+                                       if (was) was();
+                                       setenv("PATH", bin.c_str(), 1);
+                                   };
+                               });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, trace::files::read(r.output + "/summary.txt") + "\nwritten: " + r.output +
+                         "/\n"
+                         "  run.events   the kernel's record\n"
+                         "  run.raw/     its ring buffers and event formats\n"
+                         "  no run.dat:  trace-cmd is not installed\n"
+                         "  run.out      what the programs printed\n"
+                         "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
+                         "  run.svg      the picture\n"
+                         "  summary.txt  the summary above\n");
+    EXPECT_EQ(names_in(r.output),
+              (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
+    remove_tree(r.dir);
+}
+
+}  // namespace
