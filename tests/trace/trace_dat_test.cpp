@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -19,6 +21,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/programs.h"
@@ -34,13 +38,16 @@ using namespace kernel_tool_run;
 
 namespace {
 
-#define SKIP_UNLESS_ON_PATH(program)                                                               \
-    do {                                                                                           \
-        if (trace::on_path(program).empty()) {                                                     \
-            if (isolation::required()) FAIL() << program << " must be installed here (CI=true)";  \
-            GTEST_SKIP() << program << " is not installed (Debian package " << program << ")";    \
-        }                                                                                          \
+// Skips where `program` is not along PATH, naming its Debian package; fails
+// instead under CI=true, where .ci/run installs it.
+#define SKIP_UNLESS_INSTALLED(program, package)                                                     \
+    do {                                                                                            \
+        if (trace::on_path(program).empty()) {                                                      \
+            if (isolation::required()) FAIL() << program << " must be installed here (CI=true)";   \
+            GTEST_SKIP() << program << " is not installed (Debian package " << package << ")";     \
+        }                                                                                           \
     } while (false)
+#define SKIP_UNLESS_ON_PATH(program) SKIP_UNLESS_INSTALLED(program, program)
 
 // One event as both readings give it.
 struct Seen {
@@ -111,24 +118,30 @@ std::string temp_dir() {
     return mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
-class KeptRecord : public testing::TestWithParam<const char*> {};
-
-// Each kept record made into run.dat as the tool makes it (in a mount
-// namespace of its own, where trace-cmd's libtracefs may mount the tracing
-// file system), read back by trace-cmd.
-TEST_P(KeptRecord, ReadsInTraceCmdAsInRunEvents) {
-    SKIP_UNLESS_ON_PATH("trace-cmd");
-    const std::string raw = std::string(SERVEUR_TRACES) + "/" + GetParam();
+// The kept record `name` made into `dir`/run.dat as the tool makes it, in a
+// mount namespace of its own (where trace-cmd's libtracefs may mount the
+// tracing file system); its run.events into `events`.
+Outcome kept_made_into(const std::string& name, const std::string& dir, std::string& events) {
+    const std::string raw = std::string(SERVEUR_TRACES) + "/" + name;
     trace::Trace t;
-    std::string events;
-    ASSERT_EQ(trace::kernel::read(raw, trace::files::read(raw + "/run.out"), t, events), "");
-    const std::string dir = temp_dir();
-    ASSERT_NE(dir, "");
-    const Outcome made = isolate([&] {
+    const std::string unread = trace::kernel::read(raw, trace::files::read(raw + "/run.out"), t, events);
+    EXPECT_EQ(unread, "");
+    return isolate([&] {
         const std::string why = trace::tool::write_trace_dat(raw, events, dir + "/run.dat");
         std::fputs(why.c_str(), stdout);
         return why.empty() ? 0 : 1;
     });
+}
+
+class KeptRecord : public testing::TestWithParam<const char*> {};
+
+// Each kept record made into run.dat, read back by trace-cmd.
+TEST_P(KeptRecord, ReadsInTraceCmdAsInRunEvents) {
+    SKIP_UNLESS_ON_PATH("trace-cmd");
+    const std::string dir = temp_dir();
+    ASSERT_NE(dir, "");
+    std::string events;
+    const Outcome made = kept_made_into(GetParam(), dir, events);
     SKIP_UNLESS_RAN(made);
     ASSERT_TRUE(made.exited_with(0)) << made.out << made.err;
     // Nothing but run.dat is left beside it.
@@ -216,6 +229,104 @@ TEST(TraceDat, WithoutTraceCmdTheRunGoesOnAndSaysWhy) {
     EXPECT_EQ(names_in(r.output),
               (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
     remove_tree(r.dir);
+}
+
+// The pixels of a PPM picture (P6, 8 bits) whose colour is strong: the
+// greatest of red, green and blue exceeds the least by more than 80, as
+// KernelShark's task colours do and its greys, black and white do not.
+long strong_pixels(const std::string& ppm) {
+    std::istringstream in(ppm);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    if (!(in >> magic >> width >> height >> depth) || magic != "P6" || (depth != 255 && depth != 65535)) return -1;
+    in.get();
+    // Samples of two bytes (xwdtopnm's for a screen of 24 bits) are read by
+    // their high byte.
+    const int bytes = depth == 255 ? 1 : 2;
+    long strong = 0;
+    for (long i = 0; i < static_cast<long>(width) * height; ++i) {
+        unsigned char sample[6];
+        if (!in.read(reinterpret_cast<char*>(sample), 3 * bytes)) return -1;
+        const int r = sample[0];
+        const int g = sample[bytes];
+        const int b = sample[2 * bytes];
+        strong += std::max({r, g, b}) - std::min({r, g, b}) > 80 ? 1 : 0;
+    }
+    return strong;
+}
+
+// KernelShark, under Xvfb, opened on `dat` with plots of the tasks named
+// `tasks`, its HOME a new `home` (nobody's where this is root): its
+// session as it wrote it on quitting, and the screen, kept in `shot`.ppm
+// and `shot`.png.
+nlohmann::json kernelshark_on(const std::string& dat, const std::string& home, const std::string& tasks,
+                              const std::string& shot) {
+    EXPECT_EQ(mkdir(home.c_str(), 0755), 0) << home;
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(home.c_str(), 65534, 65534), 0) << home;
+    }
+    std::string log;
+    const int status = trace::run_in(".", {trace::on_path("xvfb-run"), "-a", "-s", "-ac -screen 0 1280x1000x24", "sh",
+                                           SERVEUR_KERNELSHARK_SHOT, dat, home, tasks, shot},
+                                     log);
+    EXPECT_EQ(status, 0) << log;
+    const std::string session = trace::files::read(home + "/.cache/kernelshark/lastsession.json");
+    return nlohmann::json::parse(session.empty() ? "null" : session);
+}
+
+// KernelShark opens run.dat of a kept producer-first run: asked for the
+// plots of Fervane and Tolvisse by name, it finds their pids (its session
+// says so), over the whole run's time, on the file given; and it draws
+// them, where asked for a task that is not in the run it draws none. The
+// screens are kept in the build's tests/kernelshark/.
+TEST(KernelShark, ListsAndDrawsTheRunsTasks) {
+    SKIP_UNLESS_ON_PATH("trace-cmd");
+    SKIP_UNLESS_ON_PATH("kernelshark");
+    SKIP_UNLESS_INSTALLED("xvfb-run", "xvfb");
+    SKIP_UNLESS_INSTALLED("xdotool", "xdotool");
+    SKIP_UNLESS_INSTALLED("xwd", "x11-apps");
+    SKIP_UNLESS_INSTALLED("xwdtopnm", "netpbm");
+    if (geteuid() == 0) {
+        SKIP_UNLESS_INSTALLED("setpriv", "util-linux");
+    }
+    const std::string dir = temp_dir();
+    ASSERT_NE(dir, "");
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string events;
+    const Outcome made = kept_made_into("kernel-7.3-producer-first", dir, events);
+    SKIP_UNLESS_RAN(made);
+    ASSERT_TRUE(made.exited_with(0)) << made.out << made.err;
+    const std::string dat = dir + "/run.dat";
+    std::map<std::string, int> pids;
+    std::istringstream names(trace::tool::cmdlines(events));
+    int pid = 0;
+    std::string name;
+    while (names >> pid >> name) pids[name] = pid;
+    const std::vector<Seen> seen = from_events(events);
+    ASSERT_FALSE(seen.empty());
+
+    const std::string shots = SERVEUR_KERNELSHARK_SHOTS;
+    const nlohmann::json asked = kernelshark_on(dat, dir + "/tasks", "Fervane,Tolvisse", shots + "/tasks");
+    ASSERT_TRUE(asked.is_object());
+    const nlohmann::json& stream = asked.at("data streams").at(0);
+    EXPECT_EQ(stream.at("data").at("file"), dat);
+    std::vector<int> plots = stream.at("TaskPlots").get<std::vector<int>>();
+    std::sort(plots.begin(), plots.end());
+    EXPECT_EQ(plots, (std::vector<int>{pids.at("Fervane"), pids.at("Tolvisse")}));
+    const nlohmann::json& range = asked.at("Model").at("range");
+    EXPECT_LE(range.at(0).get<long long>(), seen.front().at);
+    EXPECT_GE(range.at(1).get<long long>(), seen.back().at);
+    const nlohmann::json none = kernelshark_on(dat, dir + "/none", "NoSuchTask", shots + "/none");
+    ASSERT_TRUE(none.is_object());
+    EXPECT_EQ(none.at("data streams").at(0).at("TaskPlots"), nlohmann::json::array());
+
+    const long drawn = strong_pixels(trace::files::read(shots + "/tasks.ppm"));
+    const long blank = strong_pixels(trace::files::read(shots + "/none.ppm"));
+    ASSERT_GE(blank, 0);
+    EXPECT_GT(drawn, blank + 100) << "the tasks' plots drawn in " << drawn - blank << " pixels of colour";
+    trace::files::remove_tree(dir);
 }
 
 }  // namespace
