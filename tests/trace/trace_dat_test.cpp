@@ -299,6 +299,8 @@ TEST(KernelShark, ListsAndDrawsTheRunsTasks) {
     SKIP_UNLESS_RAN(made);
     ASSERT_TRUE(made.exited_with(0)) << made.out << made.err;
     const std::string dat = dir + "/run.dat";
+    // For nobody too, whatever the umask.
+    ASSERT_EQ(chmod(dat.c_str(), 0644), 0);
     std::map<std::string, int> pids;
     std::istringstream names(trace::tool::cmdlines(events));
     int pid = 0;
