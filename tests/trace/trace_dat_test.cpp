@@ -198,17 +198,35 @@ TEST(TraceDat, ALiveRunReadsInTraceCmdAsInRunEventsAndLeavesTheTracingStateAsItW
     remove_tree(r.dir);
 }
 
-// Without trace-cmd along PATH (gnuplot alone there), the run is whole
-// but for run.dat, and says why in its list of what it wrote.
-TEST(TraceDat, WithoutTraceCmdTheRunGoesOnAndSaysWhy) {
+// What stands for trace-cmd along PATH, beside gnuplot alone, and what the
+// list of what was written then says in place of run.dat.
+struct NoDat {
+    const char* name;
+    const char* trace_cmd;  // the script of a trace-cmd, "" for none
+    const char* line;
+};
+
+void PrintTo(const NoDat& c, std::ostream* os) { *os << c.name; }
+
+class WithoutRunDat : public testing::TestWithParam<NoDat> {};
+
+// Without a trace-cmd, or with one that fails (here once it has begun
+// run.dat), the run is whole but for run.dat, of which nothing is left, and
+// says why in its list of what it wrote.
+TEST_P(WithoutRunDat, TheRunGoesOnAndSaysWhy) {
     SKIP_UNLESS_KERNEL_RECORDS();
+    const NoDat& c = GetParam();
     const std::string gnuplot = trace::on_path("gnuplot");
     ASSERT_NE(gnuplot, "");
     const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first"}, true,
-                               [gnuplot](const std::string& dir, Spawn& s) {
+                               [gnuplot, &c](const std::string& dir, Spawn& s) {
                                    const std::string bin = dir + "/bin";
                                    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
                                    ASSERT_EQ(symlink(gnuplot.c_str(), (bin + "/gnuplot").c_str()), 0);
+                                   if (*c.trace_cmd != '\0') {
+                                       ASSERT_TRUE(trace::files::write_new(bin + "/trace-cmd", c.trace_cmd));
+                                       ASSERT_EQ(chmod((bin + "/trace-cmd").c_str(), 0755), 0);
+                                   }
                                    const std::function<void()> was = s.before;
                                    s.before = [was, bin] {
                                        if (was) was();
@@ -221,7 +239,7 @@ TEST(TraceDat, WithoutTraceCmdTheRunGoesOnAndSaysWhy) {
                          "/\n"
                          "  run.events   the kernel's record\n"
                          "  run.raw/     its ring buffers and event formats\n"
-                         "  no run.dat:  trace-cmd is not installed\n"
+                         "  no run.dat:  " + c.line + "\n"
                          "  run.out      what the programs printed\n"
                          "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
                          "  run.svg      the picture\n"
@@ -230,6 +248,20 @@ TEST(TraceDat, WithoutTraceCmdTheRunGoesOnAndSaysWhy) {
               (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
     remove_tree(r.dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TraceCmd, WithoutRunDat,
+    testing::Values(NoDat{"missing", "", "trace-cmd is not installed"},
+                    NoDat{"failing",
+                          "#!/bin/sh\n"
+                          "# The header made, then part of run.dat, and a failure.\n"
+                          "for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+                          "echo part >\"$out\"\n"
+                          "[ \"$2\" = -c ] && exit 0\n"
+                          "echo 'cannot restore' >&2\n"
+                          "exit 3\n",
+                          "trace-cmd restore ended with status 3: cannot restore"}),
+    [](const testing::TestParamInfo<NoDat>& i) { return std::string(i.param.name); });
 
 // The pixels of a PPM picture (P6, 8 bits) whose colour is strong: the
 // greatest of red, green and blue exceeds the least by more than 80, as

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -161,7 +162,11 @@ std::string write_trace_dat(const std::string& raw, const std::string& events, c
         why = run(trace_cmd, {"restore", "-c", "-t", parts + "/tracing", "-k", parts + "/no-kallsyms", "-o",
                               parts + "/head.dat"});
     }
-    if (why.empty()) why = run(trace_cmd, restore);
+    if (why.empty()) {
+        why = run(trace_cmd, restore);
+        // What a failed restore began of the file is no run.dat.
+        if (!why.empty()) (void)unlink(dat.c_str());
+    }
     files::remove_tree(parts);
     return why;
 }

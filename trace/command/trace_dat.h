@@ -27,7 +27,7 @@ std::string cmdlines(const std::string& events);
 // tracing directory, never the machine's; it writes nothing but those
 // files. Call it where a tracing file system is mounted, or in a mount
 // namespace of one's own: libtracefs mounts one where it finds none.
-// Returns "" or why there is no run.dat.
+// Returns "" or why there is no run.dat, of which nothing is then left.
 std::string write_trace_dat(const std::string& raw, const std::string& events, const std::string& dat);
 
 }  // namespace tool
