@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ios>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/files.h"
 #include "base/programs.h"
@@ -43,8 +45,8 @@ namespace {
 #define SKIP_UNLESS_INSTALLED(program, package)                                                     \
     do {                                                                                            \
         if (trace::on_path(program).empty()) {                                                      \
-            if (isolation::required()) FAIL() << program << " must be installed here (CI=true)";   \
-            GTEST_SKIP() << program << " is not installed (Debian package " << package << ")";     \
+            if (isolation::required()) FAIL() << (program) << " must be installed here (CI=true)"; \
+            GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; \
         }                                                                                           \
     } while (false)
 #define SKIP_UNLESS_ON_PATH(program) SKIP_UNLESS_INSTALLED(program, program)
@@ -128,7 +130,7 @@ Outcome kept_made_into(const std::string& name, const std::string& dir, std::str
     EXPECT_EQ(unread, "");
     return isolate([&] {
         const std::string why = trace::tool::write_trace_dat(raw, events, dir + "/run.dat");
-        std::fputs(why.c_str(), stdout);
+        (void)std::fputs(why.c_str(), stdout);
         return why.empty() ? 0 : 1;
     });
 }
@@ -276,11 +278,11 @@ long strong_pixels(const std::string& ppm) {
     in.get();
     // Samples of two bytes (xwdtopnm's for a screen of 24 bits) are read by
     // their high byte.
-    const int bytes = depth == 255 ? 1 : 2;
+    const std::size_t bytes = depth == 255 ? 1 : 2;
     long strong = 0;
     for (long i = 0; i < static_cast<long>(width) * height; ++i) {
         unsigned char sample[6];
-        if (!in.read(reinterpret_cast<char*>(sample), 3 * bytes)) return -1;
+        if (!in.read(reinterpret_cast<char*>(sample), static_cast<std::streamsize>(3 * bytes))) return -1;
         const int r = sample[0];
         const int g = sample[bytes];
         const int b = sample[2 * bytes];

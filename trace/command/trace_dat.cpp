@@ -9,7 +9,6 @@
 #include "command/trace_dat.h"
 
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +76,7 @@ std::string made(const std::string& dir) {
 // Writes the new file `dir`/`file` with `text`, making `dir` first where
 // needed: "" or what failed.
 std::string put(const std::string& dir, const std::string& file, const std::string& text) {
-    const std::string why = made(dir);
+    std::string why = made(dir);
     if (!why.empty()) return why;
     if (!files::write_new(dir + "/" + file, text)) return cannot(dir + "/" + file);
     return "";
@@ -100,15 +99,18 @@ std::string lay_out(const std::string& raw, const std::string& events, const std
     for (const std::string& name : in) {
         if (!why.empty()) break;
         if (name.rfind("cpu", 0) == 0 && ends_with(name, ".stats")) {
-            cpus = std::max(cpus, std::atoi(name.c_str() + 3) + 1);
+            cpus = std::max(cpus, static_cast<int>(std::strtol(name.c_str() + 3, nullptr, 10)) + 1);
             continue;
         }
         const std::size_t dot = name.find('.');
         if (!ends_with(name, ".format") || dot == std::string::npos || dot + 7 >= name.size()) continue;
-        const std::string system = ev + "/" + name.substr(0, dot);
-        const std::string event = system + "/" + name.substr(dot + 1, name.size() - 7 - dot - 1);
+        std::string system = ev;
+        system.append("/").append(name, 0, dot);
+        std::string event = system;
+        event.append("/").append(name, dot + 1, name.size() - 7 - dot - 1);
         why = made(system);
-        if (why.empty()) why = put(event, "format", files::read(raw + "/" + name));
+        std::string from = raw;
+        if (why.empty()) why = put(event, "format", files::read(from.append("/").append(name)));
     }
     return why;
 }
