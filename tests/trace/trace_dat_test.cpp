@@ -80,10 +80,11 @@ std::vector<Seen> from_events(const std::string& text) {
     return seen;
 }
 
-// `trace-cmd report -t`: "   Fervane-6345  [000] 23853.732500838: sched_process_exec: ..."; the
-// names it gives each pid go into `names`.
+// `trace-cmd report -t`: "   Fervane-6345  [000] 23853.732500838: sched_process_exec: ..."
+// (3.1), with the latency flags before the time from 3.3 on ("[000] d..2.
+// 23853..."); the names it gives each pid go into `names`.
 std::vector<Seen> from_report(const std::string& text, std::map<int, std::vector<std::string>>& names) {
-    static const std::regex line_re(R"(^\s*(.*)-(\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{9}):\s+(\S+):)");
+    static const std::regex line_re(R"(^\s*(.*)-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+)\.(\d{9}):\s+(\S+):)");
     std::vector<Seen> seen;
     std::istringstream lines(text);
     std::string line;
