@@ -43,6 +43,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # nlohmann-json (nlohmann-json3-dev) is needed to build serveur-trace only:
 # its headers are all of it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "strace, gnuplot-nox | gnuplot")
+# With trace-cmd, a run the kernel recorded is also written as trace-cmd's
+# file run.dat, which trace-cmd report and KernelShark open: recommended,
+# as the run goes on without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "trace-cmd, kernelshark")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Directories 0755 whatever the umask of the build; files get their modes

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/programs.h"
 #include "kernel_tool_run.h"
 #include "model/events.h"
 #include "model/model.h"
@@ -54,8 +55,11 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
     const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", c.scenario});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(names_in(r.output),
-              (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"}));
+    // run.dat where trace-cmd is there (trace_dat_test.cpp reads it).
+    const bool dat = !trace::on_path("trace-cmd").empty();
+    std::vector<std::string> files{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"};
+    if (dat) files.insert(files.begin(), "run.dat");
+    EXPECT_EQ(names_in(r.output), files);
     const std::string summary = read_all(r.output + "/summary.txt");
     EXPECT_EQ(summary_heading(summary),
               std::string("serveur-trace, ") + c.scenario + ": " + c.how + "; recorded by the kernel (asked for)");
@@ -64,7 +68,9 @@ TEST_P(KernelTool, RecordsTheRunAndLeavesTheMachineAsItWas) {
     EXPECT_EQ(r.out, summary + "\nwritten: " + r.output +
                          "/\n"
                          "  run.events   the kernel's record\n"
-                         "  run.raw/     its ring buffers and event formats\n"
+                         "  run.raw/     its ring buffers and event formats\n" +
+                         (dat ? "  run.dat      the same for trace-cmd report and KernelShark\n"
+                              : "  no run.dat:  trace-cmd is not installed\n") +
                          "  run.out      what the programs printed\n"
                          "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
                          "  run.svg      the picture\n"
@@ -301,8 +307,10 @@ TEST(KernelTool, ATracingFileSystemItMountsIsNotLeftMounted) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "status 0\nmounts as they were\n") << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(names_in(r.output), (std::vector<std::string>{"run.events", "run.json", "run.out", "run.raw",
-                                                            "run.svg", "summary.txt"}));
+    // trace-cmd, where it is there, made run.dat among the tool's mounts.
+    std::vector<std::string> files{"run.events", "run.json", "run.out", "run.raw", "run.svg", "summary.txt"};
+    if (!trace::on_path("trace-cmd").empty()) files.insert(files.begin(), "run.dat");
+    EXPECT_EQ(names_in(r.output), files);
     remove_tree(r.dir);
 }
 

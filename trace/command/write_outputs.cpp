@@ -1,6 +1,7 @@
 // The single run of write_outputs.h, step by step: the scratch directory
 // made beside the output, the run recorded and checked, the texts written,
-// the picture drawn, and the directory renamed to the output. Files are
+// the picture drawn, run.dat made by trace-cmd from the kernel's record,
+// and the directory renamed to the output. Files are
 // written through the base's file operations.
 #include "command/write_outputs.h"
 
@@ -22,6 +23,7 @@
 #include "command/scratch.h"
 #include "command/session.h"
 #include "command/tool.h"
+#include "command/trace_dat.h"
 #include "command/traced.h"
 #include "model/events.h"
 #include "model/model.h"
@@ -125,11 +127,12 @@ int draw(const Scratch& scratch, const Trace& t, const Model& m, const About& a,
 // The summary printed, then the scratch directory renamed to the output:
 // -1, or the tool's status. Printed before the outputs take their name: a
 // summary that cannot be printed leaves nothing behind.
-int take_name(Scratch& scratch, const std::string& output, const std::string& text, bool by_kernel) {
+int take_name(Scratch& scratch, const std::string& output, const std::string& text, bool by_kernel,
+              const std::string& no_dat) {
     (void)unlink(scratch.file("strace.err").c_str());
     (void)unlink(scratch.file("driver.err").c_str());
     (void)std::fputs(text.c_str(), stdout);
-    std::printf("\n%s", written(output, by_kernel).c_str());
+    std::printf("\n%s", written(output, by_kernel, no_dat).c_str());
     if (flushed(0) != 0) return kRefused;
     // The directory gets the mode mkdir would have given it.
     const mode_t mask = umask(0);
@@ -164,7 +167,13 @@ int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, c
     }
     status = draw(scratch, t, m, a, gnuplot);
     if (status >= 0) return status;
-    status = take_name(scratch, output, text, c.kernel);
+    // The kernel's record for trace-cmd and KernelShark too, where
+    // trace-cmd is there: the run goes on without it otherwise.
+    const std::string no_dat = c.kernel ? write_trace_dat(scratch.file("run.raw"), files::read(scratch.file("run.events")),
+                                                          scratch.file("run.dat"))
+                                        : "";
+    if (trace::interrupted != 0) return stopped_by_signal();
+    status = take_name(scratch, output, text, c.kernel, no_dat);
     if (status >= 0) return status;
     // A run cut short, or one whose record lost events, is not whole.
     return out.cut_short || t.lost > 0 ? 1 : 0;

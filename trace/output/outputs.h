@@ -41,8 +41,9 @@ std::string summary(const Trace& t, const Model& m, const About& a);
 
 // What the tool prints after the summary: the output directory, then its
 // files one a line, each with what it holds (the kernel's record or
-// strace's).
-std::string written(const std::string& output, bool kernel);
+// strace's). With the kernel's record, `no_dat` is why there is no run.dat
+// ("" where it was written), said in one line in its place.
+std::string written(const std::string& output, bool kernel, const std::string& no_dat = "");
 
 // The trace in Chrome's trace event format (JSON), which the Perfetto UI,
 // the DevTools Performance panel and speedscope open.

@@ -323,10 +323,13 @@ std::string note_line(const Trace& t, const Model& m) {
 
 }  // namespace
 
-std::string written(const std::string& output, bool kernel) {
+std::string written(const std::string& output, bool kernel, const std::string& no_dat) {
+    const std::string dat = no_dat.empty() ? "  run.dat      the same for trace-cmd report and KernelShark\n"
+                                           : "  no run.dat:  " + no_dat + "\n";
     return "written: " + output + "/\n" +
            (kernel ? "  run.events   the kernel's record\n"
-                     "  run.raw/     its ring buffers and event formats\n"
+                     "  run.raw/     its ring buffers and event formats\n" +
+                         dat
                    : "  run.strace   the raw trace\n") +
            "  run.out      what the programs printed\n"
            "  run.json     the trace for trace viewers (Perfetto UI, DevTools, speedscope)\n"
