@@ -99,6 +99,8 @@ void conditions() {
 // smallest's, with its peak memory, its largest files and the events lost.
 void scale_summary() {
     if (bench::scale.empty()) return;
+    std::sort(bench::scale.begin(), bench::scale.end(),
+              [](const bench::Scale& a, const bench::Scale& b) { return a.records < b.records; });
     std::printf("  the tool's own time (its wall time less the run's), a kernel-recorded producer-first run of\n"
                 "    the bulk pair (no pauses), median of %zu runs each:\n", bench::scale.front().own_ms.size());
     const double first = median_of(bench::scale.front().own_ms) * 1000.0 / static_cast<double>(bench::scale.front().records);
