@@ -125,18 +125,22 @@ bool takes_event_probes() {
     return true;
 }
 
-// A programs' directory whose Fervane makes the queue for 5 records (and
-// narrates as Fervane does), with the real Tolvisse and Quarel: "" or what
-// failed.
-std::string small_queue_programs(const std::string& dir) {
+// A programs' directory of stand-ins for Fervane and Tolvisse, with the
+// real Quarel: "" or what failed.
+std::string stand_ins(const std::string& dir, const std::string& fervane, const std::string& tolvisse) {
     if (mkdir(dir.c_str(), 0755) == -1) return dir + ": " + std::strerror(errno);
-    const std::pair<const char*, std::string> links[] = {{"Fervane", SERVEUR_SMALL_PRODUCER},
-                                                          {"Tolvisse", programs_dir() + "/Tolvisse"},
-                                                          {"Quarel", programs_dir() + "/Quarel"}};
+    const std::pair<const char*, std::string> links[] = {
+        {"Fervane", fervane}, {"Tolvisse", tolvisse}, {"Quarel", programs_dir() + "/Quarel"}};
     for (const auto& [name, target] : links) {
         if (symlink(target.c_str(), (dir + "/" + name).c_str()) == -1) return std::string(name) + ": " + std::strerror(errno);
     }
     return "";
+}
+
+// Whose Fervane makes the queue for 5 records (and narrates as Fervane
+// does), with the real Tolvisse.
+std::string small_queue_programs(const std::string& dir) {
+    return stand_ins(dir, SERVEUR_SMALL_PRODUCER, programs_dir() + "/Tolvisse");
 }
 
 // The queue made for 5 by the first open is a queue of 5 in every output of
@@ -208,17 +212,9 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     remove_tree(dir);
 }
 
-// A programs' directory of the bulk pair (tests/fixtures/bulk.h) as Fervane
-// and Tolvisse, with the real Quarel: "" or what failed.
+// The bulk pair (tests/fixtures/bulk.h) as Fervane and Tolvisse.
 std::string bulk_programs(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) == -1) return dir + ": " + std::strerror(errno);
-    const std::pair<const char*, std::string> links[] = {{"Fervane", SERVEUR_BULK_DIR "/bulk_producer"},
-                                                          {"Tolvisse", SERVEUR_BULK_DIR "/bulk_consumer"},
-                                                          {"Quarel", programs_dir() + "/Quarel"}};
-    for (const auto& [name, target] : links) {
-        if (symlink(target.c_str(), (dir + "/" + name).c_str()) == -1) return std::string(name) + ": " + std::strerror(errno);
-    }
-    return "";
+    return stand_ins(dir, SERVEUR_BULK_DIR "/bulk_producer", SERVEUR_BULK_DIR "/bulk_consumer");
 }
 
 // Events lost for real: a producer that asks the queue's attributes 400,000
