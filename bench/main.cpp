@@ -84,7 +84,7 @@ bool counter(const Collector& c, const char* benchmark, const char* name, double
 // time.
 void conditions() {
     std::string load = trace_text("/proc/loadavg");
-    load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+    load.resize(std::min(load.size(), load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
     struct utsname u {};
     const std::string kernel = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "an unknown kernel";
     char when[32] = "";
