@@ -29,6 +29,19 @@ struct Samples {
 };
 extern std::map<std::string, Samples> runs;
 
+// The tool on one run of `records` records (scale_bench.cpp): for each
+// run, its own time (its wall time less the run's), peak memory and the
+// events lost; the largest run.json and run.svg.
+struct Scale {
+    long records = 0;
+    std::vector<double> own_ms;
+    std::vector<long> rss_kib;
+    std::vector<long> lost;
+    long json_bytes = 0;
+    long svg_bytes = 0;
+};
+extern std::vector<Scale> scale;
+
 // Benchmarks that could not measure here, and why.
 extern std::map<std::string, std::string> not_measured;
 

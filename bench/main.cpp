@@ -7,12 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +64,12 @@ public:
 
 using bench::median_of;
 
+// A small file's whole text ("" where it cannot be read).
+std::string trace_text(const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A counter of a benchmark's median run, when both are there.
 bool counter(const Collector& c, const char* benchmark, const char* name, double& v) {
     const auto it = c.median.find(benchmark);
@@ -68,9 +80,44 @@ bool counter(const Collector& c, const char* benchmark, const char* name, double
     return true;
 }
 
+// The machine's conditions, for every figure above: cores, load, kernel,
+// time.
+void conditions() {
+    std::string load = trace_text("/proc/loadavg");
+    load.resize(std::min(load.size(), load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
+    struct utsname u {};
+    const std::string kernel = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "an unknown kernel";
+    char when[32] = "";
+    const std::time_t now = std::time(nullptr);
+    struct tm tm {};
+    if (gmtime_r(&now, &tm) != nullptr) (void)std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+    std::printf("  conditions: %ld cores online, load average %s, %s, %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+                load.c_str(), kernel.c_str(), when);
+}
+
+// The tool's own time per 1,000 records at each size, against the
+// smallest's, with its peak memory, its largest files and the events lost.
+void scale_summary() {
+    if (bench::scale.empty()) return;
+    std::sort(bench::scale.begin(), bench::scale.end(),
+              [](const bench::Scale& a, const bench::Scale& b) { return a.records < b.records; });
+    std::printf("  the tool's own time (its wall time less the run's), a kernel-recorded producer-first run of\n"
+                "    the bulk pair (no pauses), median of %zu runs each:\n", bench::scale.front().own_ms.size());
+    const double first = median_of(bench::scale.front().own_ms) * 1000.0 / static_cast<double>(bench::scale.front().records);
+    for (const bench::Scale& s : bench::scale) {
+        const double per = median_of(s.own_ms) * 1000.0 / static_cast<double>(s.records);
+        std::printf("    %ld records: %.0f ms, %.1f ms per 1,000 records (x%.2f); peak RSS %ld KiB; run.json %.1f MB,\n"
+                    "      run.svg %.1f MB; events lost %ld (the most of a run)\n",
+                    s.records, median_of(s.own_ms), per, per / first,
+                    *std::max_element(s.rss_kib.begin(), s.rss_kib.end()), static_cast<double>(s.json_bytes) / 1e6,
+                    static_cast<double>(s.svg_bytes) / 1e6, *std::max_element(s.lost.begin(), s.lost.end()));
+    }
+}
+
 void summary(const Collector& c) {
     std::printf(bench::smoke() ? "\nSummary (a smoke run: each benchmark once, its figures not to be read)\n"
                                : "\nSummary (medians over repetitions)\n");
+    conditions();
     const auto port = c.median.find("BM_PortSendReceive");
     const auto raw = c.median.find("BM_RawSendReceive");
     if (port != c.median.end() && raw != c.median.end()) {
@@ -132,6 +179,7 @@ void summary(const Collector& c) {
                         v);
         }
     }
+    scale_summary();
     for (const auto& [benchmark, why] : bench::not_measured) std::printf("  %s: not measured: %s\n", benchmark.c_str(), why.c_str());
 }
 

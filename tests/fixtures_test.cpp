@@ -4,8 +4,12 @@
 // standard error and exit 0.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/types.h>
+
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixtures/answers.h"
 #include "sandbox.h"
@@ -87,5 +91,132 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pipeline", kPipeline.c_str(), 0},
                       Fixture{"capacity_three", kCapacityThree.c_str(), 0}),
     [](const auto& info) { return std::string(info.param.program); });
+
+}  // namespace
+
+namespace {
+
+// The bulk pair (bulk_producer, bulk_consumer) run side by side on one
+// queue, N records each: N from argv, or from the environment as
+// serveur-trace's --programs starts them without arguments. Each tells its
+// known answer for N byte for byte, and a count that is none is refused.
+struct Bulk {
+    const char* name;
+    std::vector<std::string> args;  // both programs'
+    const char* records_env;        // BULK_RECORDS, or nullptr
+    int records;                    // the count told
+    int code;
+};
+
+void PrintTo(const Bulk& b, std::ostream* os) { *os << b.name; }
+
+class BulkPair : public ::testing::TestWithParam<Bulk> {};
+
+TEST_P(BulkPair, TellsItsKnownAnswer) {
+    const Bulk b = GetParam();
+    sandbox::Capture produced, consumed, err;
+    // Run in the sandbox's own process: the status tells both, the same
+    // status of each, or 100 where they differ.
+    const auto r = sandbox::isolate([&] {
+        std::vector<pid_t> pids;
+        for (const char* side : {"bulk_producer", "bulk_consumer"}) {
+            sandbox::Spawn s;
+            s.path = std::string(SERVEUR_FIXTURES_DIR) + "/" + side;
+            s.args = b.args;
+            s.out = std::string(side) == "bulk_producer" ? produced.fd() : consumed.fd();
+            s.err = err.fd();
+            s.before = [&b] {
+                if (b.records_env != nullptr) setenv("BULK_RECORDS", b.records_env, 1);
+            };
+            pids.push_back(sandbox::spawn(s));
+        }
+        const int producer_code = sandbox::exit_code(sandbox::wait_for(pids[0]));
+        const int consumer_code = sandbox::exit_code(sandbox::wait_for(pids[1]));
+        return producer_code == consumer_code ? consumer_code : 100;
+    });
+    SKIP_UNLESS_RAN(r);
+    std::string producer;
+    std::string consumer;
+    for (int k = 0; k < b.records; ++k) {
+        const std::string text = "Automobile " + std::to_string(k);
+        producer += "'J'ai produit " + text + "'\nProducteur -- Code de retour =  0'\n";
+        consumer += "Consommateur --- Code de retour =  " + std::to_string(text.size() + 1) + "'\n'J'ai consomme " +
+                    text + "'\n";
+    }
+    EXPECT_EQ(produced.text(), producer);
+    EXPECT_EQ(consumed.text(), consumer);
+    EXPECT_TRUE(r.exited_with(b.code)) << "status " << r.status;
+    if (b.code == 0) {
+        EXPECT_EQ(err.text(), "");
+    } else {
+        EXPECT_NE(err.text().find(": not a count of records from 1 to 10000000: "), std::string::npos) << err.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, BulkPair,
+    ::testing::Values(Bulk{"three_from_argv", {"3"}, nullptr, 3, 0},
+                      // More than the queue holds, in blocks of many turns.
+                      Bulk{"thousand_from_argv", {"1000"}, nullptr, 1000, 0},
+                      Bulk{"five_from_the_environment", {}, "5", 5, 0},
+                      Bulk{"twenty_by_default", {}, nullptr, 20, 0},
+                      Bulk{"no_count", {"many"}, nullptr, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Both narrating into one file, as into serveur-trace's run.out: every line
+// whole, a receive's code line right before its text, and each program's
+// lines in its own order, whatever the two programs' blocks do.
+TEST(BulkPair, SharingOneFileCutsNoTurn) {
+    constexpr int kRecords = 3000;
+    sandbox::Capture out, err;
+    const auto r = sandbox::isolate([&] {
+        std::vector<pid_t> pids;
+        for (const char* side : {"bulk_producer", "bulk_consumer"}) {
+            sandbox::Spawn s;
+            s.path = std::string(SERVEUR_FIXTURES_DIR) + "/" + side;
+            s.args = {std::to_string(kRecords)};
+            s.out = out.fd();
+            s.err = err.fd();
+            pids.push_back(sandbox::spawn(s));
+        }
+        const int producer_code = sandbox::exit_code(sandbox::wait_for(pids[0]));
+        const int consumer_code = sandbox::exit_code(sandbox::wait_for(pids[1]));
+        return producer_code == 0 && consumer_code == 0 ? 0 : 1;
+    });
+    SKIP_UNLESS_RAN(r);
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status;
+    EXPECT_EQ(err.text(), "");
+    std::string producer;
+    std::string consumer;
+    std::string expected_producer;
+    std::string expected_consumer;
+    for (int k = 0; k < kRecords; ++k) {
+        const std::string text = "Automobile " + std::to_string(k);
+        expected_producer += "'J'ai produit " + text + "'\nProducteur -- Code de retour =  0'\n";
+        expected_consumer += "Consommateur --- Code de retour =  " + std::to_string(text.size() + 1) +
+                             "'\n'J'ai consomme " + text + "'\n";
+    }
+    const std::string all = out.text();
+    std::size_t at = 0;
+    bool after_code = false;
+    int cut = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        const std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+        at = end == std::string::npos ? all.size() : end + 1;
+        const bool code = line.rfind("Consommateur --- ", 0) == 0;
+        const bool text = line.rfind("'J'ai consomme ", 0) == 0;
+        if (after_code != text) ++cut;
+        after_code = code;
+        (code || text ? consumer : producer) += line;
+    }
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(producer, expected_producer);
+    EXPECT_EQ(consumer, expected_consumer);
+}
 
 }  // namespace

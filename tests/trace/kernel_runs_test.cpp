@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -124,18 +125,22 @@ bool takes_event_probes() {
     return true;
 }
 
-// A programs' directory whose Fervane makes the queue for 5 records (and
-// narrates as Fervane does), with the real Tolvisse and Quarel: "" or what
-// failed.
-std::string small_queue_programs(const std::string& dir) {
+// A programs' directory of stand-ins for Fervane and Tolvisse, with the
+// real Quarel: "" or what failed.
+std::string stand_ins(const std::string& dir, const std::string& fervane, const std::string& tolvisse) {
     if (mkdir(dir.c_str(), 0755) == -1) return dir + ": " + std::strerror(errno);
-    const std::pair<const char*, std::string> links[] = {{"Fervane", SERVEUR_SMALL_PRODUCER},
-                                                          {"Tolvisse", programs_dir() + "/Tolvisse"},
-                                                          {"Quarel", programs_dir() + "/Quarel"}};
+    const std::pair<const char*, std::string> links[] = {
+        {"Fervane", fervane}, {"Tolvisse", tolvisse}, {"Quarel", programs_dir() + "/Quarel"}};
     for (const auto& [name, target] : links) {
         if (symlink(target.c_str(), (dir + "/" + name).c_str()) == -1) return std::string(name) + ": " + std::strerror(errno);
     }
     return "";
+}
+
+// Whose Fervane makes the queue for 5 records (and narrates as Fervane
+// does), with the real Tolvisse.
+std::string small_queue_programs(const std::string& dir) {
+    return stand_ins(dir, SERVEUR_SMALL_PRODUCER, programs_dir() + "/Tolvisse");
 }
 
 // The queue made for 5 by the first open is a queue of 5 in every output of
@@ -204,6 +209,69 @@ TEST(KernelTool, TheCapacityIsTheCreatingOpensInEveryOutput) {
     EXPECT_NE(u.out.find("\n            5     "), std::string::npos) << u.out;
     EXPECT_EQ(u.out.find("\n            6     "), std::string::npos) << u.out;
     remove_tree(u.dir);
+    remove_tree(dir);
+}
+
+// The bulk pair (tests/fixtures/bulk.h) as Fervane and Tolvisse.
+std::string bulk_programs(const std::string& dir) {
+    return stand_ins(dir, SERVEUR_BULK_DIR "/bulk_producer", SERVEUR_BULK_DIR "/bulk_consumer");
+}
+
+// Events lost for real: a producer that asks the queue's attributes 400,000
+// times before its 50 sends (some 30 MB of events) into ring buffers of
+// 64 KB a CPU read only once the run ends (SERVEUR_TRACE_RING_KB), so that
+// the kernel loses events whatever the machine's load. The tool says so and
+// ends with status 1, the summary counts at least what the record holds and
+// pairs no receive with a record by guess, and run.json draws no record's
+// road.
+TEST(KernelTool, EventsLostForRealAreSaidAndNoRecordIsPairedByGuess) {
+    SKIP_UNLESS_KERNEL_RECORDS();
+    char dir[] = "/tmp/kernel-tool.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string progs = std::string(dir) + "/progs";
+    ASSERT_EQ(bulk_programs(progs), "");
+    const ToolRun r = run_tool({"--recorder", "kernel", "--scenario", "producer-first", "--delay", "0", "--programs",
+                                progs},
+                               true, [](const std::string&, Spawn& s) {
+                                   const std::function<void()> before = s.before;
+                                   s.before = [before] {
+                                       if (before) before();
+                                       setenv("SERVEUR_TRACE_RING_KB", "64", 1);
+                                       setenv("BULK_GETATTRS", "400000", 1);
+                                       setenv("BULK_RECORDS", "50", 1);
+                                   };
+                               });
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Each line of the summary whole, its continuation lines joined (where
+    // a line breaks moves with the counts).
+    std::string summary = read_all(r.output + "/summary.txt");
+    for (std::size_t at = 0; (at = summary.find("\n            ", at)) != std::string::npos;) {
+        summary.replace(at, 13, " ");
+    }
+    for (const char* said : {"\nrecords     at least ", " received; which record each receive took is not known: the record lost events\n",
+                             "\nlost        ", " events lost or overwritten in the kernel's ring buffers: the record is not whole\n",
+                             "\ngaps        the processes, calls, waits and pauses above are those the record holds: more may "
+                             "be among the events lost\n",
+                             "\ndepth       not known: the record lost events (",
+                             "\nqueue depth over time: not known, the record lost events\n"}) {
+        EXPECT_NE(summary.find(said), std::string::npos) << said << "\n" << summary;
+    }
+    trace::Trace t;
+    std::string text;
+    ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");
+    EXPECT_GT(t.lost, 0);
+    const trace::Model m = trace::build(t);
+    std::size_t receives = 0;
+    for (const trace::Call& c : t.calls) receives += c.name == "mq_timedreceive" && c.finished && !c.failed ? 1 : 0;
+    EXPECT_EQ(m.unpaired, static_cast<int>(receives));
+    for (const trace::Record& rec : m.records) EXPECT_FALSE(rec.received) << rec.text;
+    const json doc = json::parse(read_all(r.output + "/run.json"));
+    EXPECT_EQ(doc.at("otherData").at("lost_events"), t.lost);
+    for (const json& e : doc.at("traceEvents")) {
+        EXPECT_NE(e.value("cat", ""), "record") << e.dump();
+    }
+    remove_tree(r.dir);
     remove_tree(dir);
 }
 

@@ -299,6 +299,9 @@ int recorder_ready(const Options& o, Choice& choice, trace::kernel::Recorder& re
     const std::string not_open = choice.kernel ? recorder.open() : "";
     if (!not_open.empty() && o.recorder == "kernel") return refused("the kernel recorder: " + not_open);
     if (!not_open.empty()) choice = {false, "the tracing instance cannot be made: " + not_open};
+    if (choice.kernel && !recorder.note().empty()) {
+        (void)std::fprintf(stderr, "serveur-trace: the kernel recorder: %s\n", recorder.note().c_str());
+    }
     if (!choice.kernel) {
         strace = trace::on_path("strace");
         if (strace.empty()) return refused("strace not found on PATH (Debian package strace)");

@@ -20,7 +20,7 @@ namespace {
 
 class KernelModel {
 public:
-    KernelModel(const Trace& t, Model& m) : t_(t), m_(m) {}
+    KernelModel(const Trace& t, Model& m) : t_(t), m_(m) { index(); }
 
     void build() {
         m_.kernel = true;
@@ -35,14 +35,63 @@ public:
 private:
     std::int64_t end_of(std::size_t i) const { return m_.ends[i]; }
 
+    // Each process's wakes (of it, and by it of others), switches (out of
+    // it, and into it) and queue calls, each list in the order of time
+    // (of start, for the calls), as indices: every look for one process's
+    // event within a call is a binary search, where a walk through all the
+    // events for each call took a run of n records some n * n steps.
+    using ByPid = std::map<int, std::vector<std::size_t>>;
+    ByPid wakes_of_, wakes_by_, switched_out_, switched_in_, calls_of_;
+    static const std::vector<std::size_t>& of(const ByPid& lists, int pid) {
+        static const std::vector<std::size_t> none;
+        const auto it = lists.find(pid);
+        return it == lists.end() ? none : it->second;
+    }
+    template <typename E>
+    static void sort_by_time(ByPid& lists, const std::vector<E>& events) {
+        for (auto& [pid, list] : lists) {
+            std::stable_sort(list.begin(), list.end(),
+                             [&events](std::size_t a, std::size_t b) { return events[a].at < events[b].at; });
+        }
+    }
+    void index() {
+        for (std::size_t k = 0; k < t_.wakes.size(); ++k) {
+            const Wake& w = t_.wakes[k];
+            wakes_of_[w.pid].push_back(k);
+            if (w.by != w.pid) wakes_by_[w.by].push_back(k);
+        }
+        for (std::size_t k = 0; k < t_.switches.size(); ++k) {
+            switched_out_[t_.switches[k].prev].push_back(k);
+            switched_in_[t_.switches[k].next].push_back(k);
+        }
+        sort_by_time(wakes_of_, t_.wakes);
+        sort_by_time(wakes_by_, t_.wakes);
+        sort_by_time(switched_out_, t_.switches);
+        sort_by_time(switched_in_, t_.switches);
+        for (const std::size_t i : m_.queue_calls) calls_of_[t_.calls[i].pid].push_back(i);
+        for (auto& [pid, list] : calls_of_) {
+            std::stable_sort(list.begin(), list.end(),
+                             [this](std::size_t a, std::size_t b) { return t_.calls[a].start < t_.calls[b].start; });
+        }
+    }
+    // The first of `list` (indices into `events`, in time order) at `from`
+    // or later.
+    template <typename E>
+    static std::vector<std::size_t>::const_iterator first_from(const std::vector<std::size_t>& list,
+                                                               const std::vector<E>& events, std::int64_t from) {
+        return std::lower_bound(list.begin(), list.end(), from,
+                                [&events](std::size_t k, std::int64_t at) { return events[k].at < at; });
+    }
+
     // The earliest wake inside call `i` made by its process or of it: the
     // moment its record went in (a send) or out (a receive) at the latest.
     std::int64_t settled(std::size_t i) const {
         const Call& c = t_.calls[i];
         std::int64_t at = end_of(i);
-        for (const Wake& w : t_.wakes) {
-            if (w.at < c.start || w.at > at) continue;
-            if ((w.by == c.pid && w.pid != c.pid) || w.pid == c.pid) at = std::min(at, w.at);
+        for (const ByPid* lists : {&wakes_of_, &wakes_by_}) {
+            const std::vector<std::size_t>& list = of(*lists, c.pid);
+            const auto w = first_from(list, t_.wakes, c.start);
+            if (w != list.end()) at = std::min(at, t_.wakes[*w].at);
         }
         return at;
     }
@@ -160,11 +209,12 @@ private:
                     if (moves[j].in) continue;
                     Record& out = m_.records[moves[j].record];
                     if (t_.calls[out.receive].start <= moves[i].at) {
-                        Move first = moves[j];
-                        first.at = moves[i].at;
-                        out.received_at = first.at;
-                        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(j));
-                        moves.insert(moves.begin() + static_cast<std::ptrdiff_t>(i), first);
+                        // Moved from j to i: only the moves between shift.
+                        moves[j].at = moves[i].at;
+                        out.received_at = moves[j].at;
+                        const auto from = moves.begin() + static_cast<std::ptrdiff_t>(i);
+                        const auto to = moves.begin() + static_cast<std::ptrdiff_t>(j);
+                        std::rotate(from, to, to + 1);
                     }
                     break;
                 }
@@ -225,8 +275,9 @@ private:
 
     // When process `pid` first went to sleep during [from, to], or -1.
     std::int64_t sleep_in(int pid, std::int64_t from, std::int64_t to) const {
-        for (const Switch& s : t_.switches) {
-            if (s.prev == pid && s.prev_state != 'R' && s.at >= from && s.at <= to) return s.at;
+        const std::vector<std::size_t>& list = of(switched_out_, pid);
+        for (auto k = first_from(list, t_.switches, from); k != list.end() && t_.switches[*k].at <= to; ++k) {
+            if (t_.switches[*k].prev_state != 'R') return t_.switches[*k].at;
         }
         return -1;
     }
@@ -244,15 +295,14 @@ private:
     }
 
     // The queue call process `pid` was inside at `at`.
+    // A process's calls follow one another: the one begun last by then.
     bool call_at(int pid, std::int64_t at, std::size_t& call) const {
-        for (const std::size_t i : m_.queue_calls) {
-            const Call& c = t_.calls[i];
-            if (c.pid == pid && c.start <= at && at <= end_of(i)) {
-                call = i;
-                return true;
-            }
-        }
-        return false;
+        const std::vector<std::size_t>& list = of(calls_of_, pid);
+        const auto after = std::upper_bound(list.begin(), list.end(), at,
+                                            [this](std::int64_t t, std::size_t i) { return t < t_.calls[i].start; });
+        if (after == list.begin() || at > end_of(*(after - 1))) return false;
+        call = *(after - 1);
+        return true;
     }
 
     void note_wakeups() {
@@ -263,29 +313,24 @@ private:
             u.call = i;
             u.killed = !c.finished;
             // The last wake of it inside the call ended the wait.
-            for (const Wake& w : t_.wakes) {
-                if (w.pid == c.pid && w.at >= c.start && w.at <= end_of(i)) {
-                    u.found = true;
-                    u.at = w.at;
-                    u.by = w.by;
-                }
+            const std::vector<std::size_t>& wakes = of(wakes_of_, c.pid);
+            const auto after = first_from(wakes, t_.wakes, end_of(i) + 1);
+            if (after != wakes.begin() && t_.wakes[*(after - 1)].at >= c.start) {
+                const Wake& w = t_.wakes[*(after - 1)];
+                u.found = true;
+                u.at = w.at;
+                u.by = w.by;
             }
             if (u.found) {
                 u.from_call = call_at(u.by, u.at, u.by_call);
-                std::int64_t out = end_of(i);
-                for (const Switch& s : t_.switches) {
-                    if (s.prev == c.pid && s.prev_state != 'R' && s.at >= c.start && s.at <= end_of(i)) {
-                        out = std::min(out, s.at);
-                    }
-                }
-                u.early = u.at < out;
-                for (const Switch& s : t_.switches) {
-                    if (s.next == c.pid && s.at >= u.at) {
-                        u.ran = true;
-                        u.ran_at = s.at;
-                        u.cpu = s.cpu;
-                        break;
-                    }
+                const std::int64_t asleep = sleep_in(c.pid, c.start, end_of(i));
+                u.early = u.at < (asleep >= 0 ? std::min(asleep, end_of(i)) : end_of(i));
+                const std::vector<std::size_t>& in = of(switched_in_, c.pid);
+                const auto s = first_from(in, t_.switches, u.at);
+                if (s != in.end()) {
+                    u.ran = true;
+                    u.ran_at = t_.switches[*s].at;
+                    u.cpu = t_.switches[*s].cpu;
                 }
             }
             m_.wakeups.push_back(u);

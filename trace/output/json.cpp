@@ -320,7 +320,11 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     record_events(t, m, queues, tl);
     const json doc = {{"traceEvents", tl.events()}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
-    return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    // The newline added in place: a copy of a run's whole text (200 MB for
+    // 100,000 records) would stand beside it.
+    std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
+    text += '\n';
+    return text;
 }
 
 }  // namespace trace

@@ -63,16 +63,26 @@ std::string arrow(const Model& m, int from, int to, std::int64_t at, std::int64_
     return num(x0) + " " + num(y0) + " " + num(at_ms(m, until) - x0) + " " + num(y1 - y0) + "\n";
 }
 
-// Where each blocked call waited: from its program's first sleep in it (the
-// kernel's record) or its start, to its end.
-std::int64_t blocked_from(const Trace& t, const Model& m, std::size_t call) {
-    const Call& c = t.calls[call];
+// When each program went blocked, in time order (the kernel's record).
+using BlockedAt = std::map<int, std::vector<std::int64_t>>;
+BlockedAt blocked_at(const Model& m) {
+    BlockedAt at;
     for (const Span& sp : m.spans) {
-        if (sp.pid == c.pid && sp.state == CpuState::blocked && sp.from >= c.start && sp.from <= m.ends[call]) {
-            return sp.from;
-        }
+        if (sp.state == CpuState::blocked) at[sp.pid].push_back(sp.from);
     }
-    return c.start;
+    for (auto& [pid, times] : at) std::sort(times.begin(), times.end());
+    return at;
+}
+
+// Where each blocked call waited: from its program's first sleep in it (the
+// kernel's record) or its start, to its end. Found by binary search, where a
+// walk through every span for each blocked call was quadratic in the run.
+std::int64_t blocked_from(const Trace& t, const Model& m, const BlockedAt& at, std::size_t call) {
+    const Call& c = t.calls[call];
+    const auto times = at.find(c.pid);
+    if (times == at.end()) return c.start;
+    const auto first = std::lower_bound(times->second.begin(), times->second.end(), c.start);
+    return first != times->second.end() && *first <= m.ends[call] ? *first : c.start;
 }
 
 std::vector<Move> cpu_moves(const Model& m) {
@@ -89,13 +99,14 @@ std::vector<Move> cpu_moves(const Model& m) {
 
 // Each blocked call's bar, and its mark where it began to wait.
 void draw_blocked(const Trace& t, const Model& m, const Lanes& l, Drawing& d) {
+    const BlockedAt at = m.kernel ? blocked_at(m) : BlockedAt();
     for (const std::size_t i : m.queue_calls) {
         if (!m.blocked[i]) continue;
         const Call& c = t.calls[i];
         const int lane = lane_of(l, c.pid);
         if (lane == 0) continue;
         const bool sends = c.name == "mq_timedsend";
-        const std::int64_t from = m.kernel ? blocked_from(t, m, i) : c.start;
+        const std::int64_t from = m.kernel ? blocked_from(t, m, at, i) : c.start;
         Series& bars = sends ? d.send : d.receive;
         Series& marks = sends ? d.send_marks : d.receive_marks;
         bars.text += bar(m, lane, from, m.ends[i], kBar);

@@ -133,17 +133,26 @@ std::vector<std::size_t> Timeline::nest(std::vector<std::size_t>& order) {
 // sibling's written start, as doubles (shortened by a nanosecond or two
 // where they meet).
 void Timeline::place(const std::vector<std::size_t>& order, const std::vector<std::size_t>& parent) {
-    std::map<std::size_t, std::vector<std::size_t>> children;  // parent (kNone: top): in order
-    for (const std::size_t i : order) children[parent[i]].push_back(i);
+    // Each slice's next sibling (kNone: none), in order: found once, where
+    // looking each slice up among its siblings took a track of n slices
+    // some n * n / 2 steps.
+    std::map<std::size_t, std::size_t> last;  // parent (kNone: top): its latest child so far
+    std::map<std::size_t, std::size_t> next;
+    for (const std::size_t i : order) {
+        const auto [at, first] = last.emplace(parent[i], i);
+        if (!first) {
+            next[at->second] = i;
+            at->second = i;
+        }
+    }
     // Parents come before their children in `order`.
     for (const std::size_t i : order) {
         const std::size_t up = parent[i];
         const double end_of_parent = up == kNone ? std::numeric_limits<double>::infinity()
                                                  : slices_[up].ts + slices_[up].dur;
-        auto& siblings = children[up];
-        const auto at = std::find(siblings.begin(), siblings.end(), i);
         double limit = end_of_parent;
-        if (at + 1 != siblings.end()) limit = std::min(limit, start_within(*(at + 1), end_of_parent));
+        const auto sibling = next.find(i);
+        if (sibling != next.end()) limit = std::min(limit, start_within(sibling->second, end_of_parent));
         Slice& s = slices_[i];
         s.ts = start_within(i, end_of_parent);
         // Strictly before: speedscope, meeting an end and a start at one

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,7 +79,9 @@ public:
     std::string open();
 
     // Clears what an earlier run left unread, then turns tracing on (the
-    // events are on from open to remove), for the run whose first process
+    // events are on from open to remove) and reads the ring buffers out as
+    // they fill, on a thread of its own until the run stops, so that their
+    // small size holds a run of any length; for the run whose first process
     // is `pid` (of this process's PID namespace): a child of this process,
     // which the event filter has through event-fork, by the machine's pid,
     // as every pid of the record is; `pid` itself is not given to the
@@ -85,8 +89,8 @@ public:
     // failed.
     std::string start(pid_t pid);
 
-    // Turns tracing off (also done by save and remove); the events stay
-    // enabled for the next run.
+    // Turns tracing off and ends the reading of start (also done by save
+    // and remove); the events stay enabled for the next run.
     void stop();
 
     // Stops and writes into `dir` (made here) the raw per-CPU buffers, the
@@ -109,6 +113,9 @@ public:
     // This process's pid as the kernel records it (in the initial PID
     // namespace), learnt by open from its instance; -1 before.
     pid_t pid() const { return pid_; }
+    // What open had to give up, where it made the instance all the same
+    // ("ring buffers of 192 KB a CPU, not 2048 KB (...)"), or "".
+    const std::string& note() const { return note_; }
 
 private:
     void remove_now();
@@ -116,17 +123,28 @@ private:
     void events_off();
     std::string name_;
     pid_t pid_ = -1;
+    std::string note_;
     std::thread removing_;
     void* instance_ = nullptr;  // struct tracefs_instance
     int held_ = -1;             // its tracing_on, open while it is there
     bool unread_ = false;       // a run started and not read out whole
     bool events_on_ = false;    // the run's events enabled (maybe partly)
+    // The thread that reads the buffers out while a run goes (drain), made
+    // before the event filter takes this process, so that the filter does
+    // not take it: what it tells it to do, under its mutex.
+    enum class Drain : unsigned char { idle, running, quit };
+    std::thread draining_;
+    std::mutex drain_mutex_;
+    std::condition_variable drain_told_;
+    Drain drain_ = Drain::idle;
+    bool drains_ = true;        // false: the buffers are read once the run ends
     // Kept open from open() to remove(), for the runs.
     struct Cpu {
         int number;
         int stats;     // per_cpu/cpuN/stats
         int pipe;      // per_cpu/cpuN/trace_pipe_raw
         void* buffer;  // struct tracefs_cpu, reading it
+        std::string pages;  // its pages read out while the run went
     };
     std::vector<Cpu> cpus_;
     std::vector<std::pair<std::string, std::string>> files_;  // the formats, by file name in a record
@@ -137,6 +155,9 @@ private:
     // statistics and ring buffer.
     std::string make(const std::string& own);
     std::string set_up();
+    // Sizes the ring buffers (see kBufferKb), smaller where the memory
+    // cannot be had, with a note.
+    std::string size_buffers();
     std::string keep_formats();
     std::string open_cpus();
     // Learns this process's pid from a mark in the instance and sets the
@@ -145,8 +166,13 @@ private:
     // Keeps the instance's file `from` as the record's file `to`; false,
     // with errno set, where it cannot be read.
     bool keep(const std::string& from, const std::string& to);
+    // The draining thread: reads every CPU's pages out while told to run,
+    // and rests between passes that find nothing; tell_drain tells it what
+    // to do (and, once it is told to quit, waits for it to end).
+    void drain();
+    void tell_drain(Drain what);
     // Writes CPU `cpu`'s statistics and raw pages into the record `dir`.
-    std::string save_cpu(const Cpu& cpu, const std::string& dir) const;
+    std::string save_cpu(Cpu& cpu, const std::string& dir) const;
 };
 
 // Reads a record that `Recorder::save` wrote in `dir`: fills `t` with what

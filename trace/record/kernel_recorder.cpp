@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,27 +77,69 @@ std::string enable_events(tracefs_instance* i) {
     return why;
 }
 
-// Per CPU, in KB. A run's whole record is some 14 KB of events (234 events,
-// a launcher run with all its programs on one CPU), so that one CPU's buffer
-// may hold it all more than ten times over; the kernel's default (1408 KB on
-// each CPU) took it tens of milliseconds to make and to free. Events lost
-// all the same are counted and reported.
-constexpr const char* kBufferKb = "192";
+// Per CPU, in KB. A run is read out as it goes (Recorder::drain), so that
+// the buffers need only hold what comes while the drain waits for a CPU: a
+// queue record costs some 210 bytes of events, and a pair of programs that
+// never pause passed 350,000 records a second (some 35 MB/s on each of two
+// CPUs), which fill 2048 KB in some 60 ms, where 192 KB overflowed on a
+// loaded machine. Up to 2 MB the kernel makes and frees them as fast as
+// 192 KB (30-40 ms and 7-11 ms for 15 CPUs); the kernel's default (1408 KB)
+// is replaced at once. Where the memory for them cannot be had, the buffers
+// are kKbSmall, which hold a launcher run (some 14 KB of events) more than
+// ten times over, and the Recorder says so. Events lost all the same are
+// counted and reported.
+constexpr const char* kBufferKb = "2048";
+constexpr const char* kKbSmall = "192";
 
-// What a CPU's ring buffer holds, read out: its whole sub-buffers first,
-// then what the last one holds, each `page` bytes.
-std::string read_pages(tracefs_cpu* c, int page) {
+// The tests' knob: SERVEUR_TRACE_RING_KB=N makes the buffers N KB (1 to
+// 1048576) and read only once the run ends, so that a run that makes more
+// events than they hold loses some, whatever the machine's load. nullptr
+// when not set, or not such a number.
+const char* ring_kb_asked() {
+    const char* v = std::getenv("SERVEUR_TRACE_RING_KB");
+    if (v == nullptr || *v == '\0') return nullptr;
+    char* end = nullptr;
+    const long kb = std::strtol(v, &end, 10);
+    return *end == '\0' && kb >= 1 && kb <= 1048576 ? v : nullptr;
+}
+
+// How long the drain rests after a pass that found nothing to read.
+constexpr std::chrono::microseconds kDrainRest{1000};
+
+// What a CPU's ring buffer holds, read out into `pages`, each sub-buffer
+// `page` bytes: while the run goes, its whole sub-buffers only; at its end
+// (`last`) all it holds, the last sub-buffer too. Returns whether it read
+// anything.
+bool read_pages(tracefs_cpu* c, int page, bool last, std::string& pages) {
     std::vector<char> buf(static_cast<std::size_t>(std::max(page, 1)));
-    std::string pages;
-    for (int pass = 0; pass < 2; ++pass) {
+    bool any = false;
+    for (int pass = last ? 1 : 0; pass < (last ? 3 : 1); ++pass) {
         for (;;) {
             std::fill(buf.begin(), buf.end(), '\0');
-            const int got = pass == 0 ? serveur_tracefs_cpu_read(c, buf.data()) : serveur_tracefs_cpu_flush(c, buf.data());
+            const int got = pass == 0   ? serveur_tracefs_cpu_read_whole(c, buf.data())
+                            : pass == 1 ? serveur_tracefs_cpu_read(c, buf.data())
+                                        : serveur_tracefs_cpu_flush(c, buf.data());
             if (got <= 0) break;
             pages.append(buf.data(), buf.size());
+            any = true;
         }
     }
-    return pages;
+    return any;
+}
+
+// Runs `f` on a new thread with every signal blocked there: the signals stay
+// the calling thread's, whose handlers they were set for (the new thread
+// takes the mask it is started with). An empty thread where the mask cannot
+// be set.
+template <typename F>
+std::thread without_signals(F f) {
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_BLOCK, &all, &was) != 0) return std::thread();
+    std::thread t(f);
+    (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return t;
 }
 
 }  // namespace
@@ -105,6 +149,10 @@ Recorder::~Recorder() { remove(); }
 std::string Recorder::open() {
     recording::remove_stale();
     const std::string own = recording::own_instance();
+    // Before filter_self's event filter takes this process: with event-fork,
+    // a thread made after it would be taken too, and its every rest recorded.
+    drains_ = ring_kb_asked() == nullptr;
+    if (drains_ && !draining_.joinable()) draining_ = without_signals([this] { drain(); });
     std::string why = make(own);
     if (why.empty()) why = set_up();
     if (why.empty()) why = keep_formats();
@@ -151,9 +199,8 @@ std::string Recorder::set_up() {
     if (held_ == -1) return errno_text("cannot hold the tracing instance open");
     // A new instance traces from the start: off before any event is on.
     if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
-    if (serveur_tracefs_write(i, "buffer_size_kb", kBufferKb) == -1) {
-        return errno_text((std::string("cannot size the ring buffers to ") + kBufferKb + " KB").c_str());
-    }
+    const std::string sized = size_buffers();
+    if (!sized.empty()) return sized;
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
     return "";
@@ -192,7 +239,9 @@ std::string Recorder::filter_self() {
     for (const Cpu& cpu : cpus_) {
         tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
         const int page = serveur_tracefs_cpu_size(c);
-        pages.push_back({read_pages(c, page), page});
+        std::string read;
+        (void)read_pages(c, page, true, read);
+        pages.push_back({read, page});
     }
     const auto header =
         std::find_if(files_.begin(), files_.end(), [](const auto& f) { return f.first == "header_page"; });
@@ -207,6 +256,21 @@ std::string Recorder::filter_self() {
         return errno_text("cannot set the event pid filter");
     }
     return "";
+}
+
+std::string Recorder::size_buffers() {
+    tracefs_instance* i = as_instance(instance_);
+    const char* asked = ring_kb_asked();
+    const char* kb = asked == nullptr ? kBufferKb : asked;
+    if (serveur_tracefs_write(i, "buffer_size_kb", kb) != -1) return "";
+    const int err = errno;
+    if (asked == nullptr && err == ENOMEM) {
+        note_ = std::string("ring buffers of ") + kKbSmall + " KB a CPU, not " + kb + " KB (" + std::strerror(err) +
+                "): a long run may lose events";
+        kb = kKbSmall;
+        if (serveur_tracefs_write(i, "buffer_size_kb", kb) != -1) return "";
+    }
+    return errno_text((std::string("cannot size the ring buffers to ") + kb + " KB").c_str());
 }
 
 bool Recorder::keep(const std::string& from, const std::string& to) {
@@ -248,7 +312,7 @@ std::string Recorder::open_cpus() {
             close(fd);
             return why;
         }
-        cpus_.push_back({static_cast<int>(cpu), fd, pipe, c});
+        cpus_.push_back({static_cast<int>(cpu), fd, pipe, c, {}});
     }
     return "";
 }
@@ -267,12 +331,42 @@ std::string Recorder::start(pid_t) {
     // The run's first process is this one's child: the filter has it, and
     // the events are on since open.
     if (write(held_, "1", 1) != 1) return errno_text("cannot turn tracing on");
+    if (drains_) tell_drain(Drain::running);
     return "";
+}
+
+// Each pass holds the mutex: once tell_drain has taken it to stop the
+// drain, no pass reads a buffer until the next run.
+void Recorder::drain() {
+    std::unique_lock<std::mutex> lock(drain_mutex_);
+    for (;;) {
+        drain_told_.wait(lock, [this] { return drain_ != Drain::idle; });
+        if (drain_ == Drain::quit) return;
+        bool any = false;
+        for (Cpu& cpu : cpus_) {
+            tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
+            any = read_pages(c, serveur_tracefs_cpu_size(c), false, cpu.pages) || any;
+        }
+        if (!any) (void)drain_told_.wait_for(lock, kDrainRest, [this] { return drain_ != Drain::running; });
+    }
+}
+
+void Recorder::tell_drain(Drain what) {
+    if (!draining_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(drain_mutex_);
+        if (drain_ == Drain::quit) return;
+        drain_ = what;
+    }
+    drain_told_.notify_all();
+    if (what == Drain::quit) draining_.join();
 }
 
 void Recorder::stop() {
     if (instance_ == nullptr) return;
     if (held_ >= 0) (void)!write(held_, "0", 1);
+    // Tracing off first: the drain's last pass finds the buffers still.
+    tell_drain(Drain::idle);
 }
 
 void Recorder::events_off() {
@@ -293,7 +387,7 @@ std::string Recorder::save(const std::string& dir) {
         std::string path = dir;
         if (!files::write_new(path.append("/").append(file), text)) return errno_text(("cannot write in " + dir).c_str());
     }
-    for (const Cpu& cpu : cpus_) {
+    for (Cpu& cpu : cpus_) {
         std::string why = save_cpu(cpu, dir);
         if (!why.empty()) return why;
     }
@@ -302,7 +396,7 @@ std::string Recorder::save(const std::string& dir) {
 }
 
 // "cpuN.stats" always; "cpuN.raw" and "cpuN.page" where the CPU saw the run.
-std::string Recorder::save_cpu(const Cpu& cpu, const std::string& dir) const {
+std::string Recorder::save_cpu(Cpu& cpu, const std::string& dir) const {
     const std::string stem = dir + "/cpu" + std::to_string(cpu.number);
     char stats[4096];
     const ssize_t n = pread(cpu.stats, stats, sizeof stats, 0);
@@ -313,7 +407,9 @@ std::string Recorder::save_cpu(const Cpu& cpu, const std::string& dir) const {
     }
     tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
     const int page = serveur_tracefs_cpu_size(c);
-    const std::string pages = read_pages(c, page);
+    std::string pages;
+    pages.swap(cpu.pages);
+    (void)read_pages(c, page, true, pages);
     if (pages.empty()) return "";  // nothing of the run on this CPU
     if (!files::write_new(stem + ".raw", pages) || !files::write_new(stem + ".page", std::to_string(page))) {
         return errno_text(cannot.c_str());
@@ -324,25 +420,18 @@ std::string Recorder::save_cpu(const Cpu& cpu, const std::string& dir) const {
 void Recorder::remove() {
     if (removing_.joinable()) removing_.join();
     remove_now();
+    tell_drain(Drain::quit);
 }
 
 void Recorder::remove_meanwhile() {
     if (instance_ == nullptr || removing_.joinable()) return;
     stop();
-    // The signals stay the calling thread's, whose handlers they were set
-    // for (the new thread takes the mask it is started with).
-    sigset_t all;
-    sigset_t was;
-    sigfillset(&all);
-    if (pthread_sigmask(SIG_BLOCK, &all, &was) != 0) {
-        remove_now();
-        return;
-    }
-    removing_ = std::thread([this] { remove_now(); });
-    (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    removing_ = without_signals([this] { remove_now(); });
+    if (!removing_.joinable()) remove_now();
 }
 
 void Recorder::remove_now() {
+    tell_drain(Drain::quit);
     if (instance_ == nullptr) return;
     tracefs_instance* i = as_instance(instance_);
     stop();

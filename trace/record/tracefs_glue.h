@@ -71,6 +71,11 @@ SERVEUR_GLUE void serveur_tracefs_cpu_free(struct tracefs_cpu* c) SERVEUR_GLUE_I
 SERVEUR_GLUE int serveur_tracefs_cpu_size(struct tracefs_cpu* c) SERVEUR_GLUE_IS(return tracefs_cpu_read_size(c);)
 SERVEUR_GLUE int serveur_tracefs_cpu_read(struct tracefs_cpu* c, void* buffer)
     SERVEUR_GLUE_IS(return tracefs_cpu_read(c, buffer, true);)
+/* One whole sub-buffer, spliced out without waiting: none while the one the
+ * kernel writes in is not full (as a plain read would copy out, padded to a
+ * whole sub-buffer). */
+SERVEUR_GLUE int serveur_tracefs_cpu_read_whole(struct tracefs_cpu* c, void* buffer)
+    SERVEUR_GLUE_IS(return tracefs_cpu_buffered_read(c, buffer, true);)
 SERVEUR_GLUE int serveur_tracefs_cpu_flush(struct tracefs_cpu* c, void* buffer)
     SERVEUR_GLUE_IS(return tracefs_cpu_flush(c, buffer);)
 
