@@ -1,9 +1,9 @@
 // The kernel recorder's decoder: each event of a saved record, parsed by
 // libtraceevent, becomes a line of run.events and what it tells goes into
-// the event list (a call begun or returned, a fork, an exec, an end, a
-// wake-up, a switch). Also how sched_switch printed its previous task's
-// state. Uses libtraceevent, the event list and the events of a record
-// (kernel_events.h).
+// the event list (a call begun or returned, with the descriptor it is on,
+// a fork, an exec, an end, a wake-up, a switch). Also how sched_switch
+// printed its previous task's state. Uses libtraceevent, the event list and
+// the events of a record (kernel_events.h).
 #include <fcntl.h>
 #include <string.h>
 
@@ -145,6 +145,33 @@ void carried(tep_event* e, tep_record* r, Call& c) {
     c.record_cut = n == static_cast<std::size_t>(len) && static_cast<long>(n) < field(e, r, "msg_len");
 }
 
+// A descriptor field (an unsigned int, or an mqd_t), -1 where it is none.
+int descriptor(tep_event* e, tep_record* r, const char* name) {
+    if (tep_find_field(e, name) == nullptr) return -1;
+    const long v = field(e, r, name);
+    return v >= 0 && v <= 0x7fffffff ? static_cast<int>(v) : -1;
+}
+
+// The descriptor a call is on, the copy it asks for and whether that
+// closes on exec.
+void descriptors(tep_event* e, tep_record* r, Call& c) {
+    if (c.name == "mq_open" || c.name == "mq_unlink" || c.name == "wait4") return;
+    if (c.name.compare(0, 3, "mq_") == 0) {
+        c.fd = descriptor(e, r, "mqdes");
+    } else if (c.name == "dup") {
+        c.fd = descriptor(e, r, "fildes");
+    } else if (c.name == "dup2" || c.name == "dup3") {
+        c.fd = descriptor(e, r, "oldfd");
+        c.new_fd = descriptor(e, r, "newfd");
+        c.cloexec = c.name == "dup3" && (field(e, r, "flags") & O_CLOEXEC) != 0;
+    } else {
+        c.fd = descriptor(e, r, "fd");
+    }
+    if (c.name != "fcntl") return;
+    c.fcntl_cmd = static_cast<int>(field(e, r, "cmd"));
+    c.cloexec = c.fcntl_cmd == F_DUPFD_CLOEXEC || (c.fcntl_cmd == F_SETFD && (field(e, r, "arg") & FD_CLOEXEC) != 0);
+}
+
 // An open's capacity and message size as asked, where they are sound.
 void attributes(Call& c, std::pair<long, long> asked) {
     c.attributes = true;
@@ -211,11 +238,11 @@ void Decoder::know(int pid, const std::string& comm) {
 }
 
 void Decoder::decode(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
-    if (name.compare(0, 13, "sys_enter_mq_") == 0 || name == "sys_enter_wait4") {
+    if (name.compare(0, 10, "sys_enter_") == 0 && recorded::read_as_call(name.substr(10))) {
         call_begins(e, r, pid, at, name);
     } else if (name == recorded::kAttrEvent) {
         attributes_asked(e, r, pid);
-    } else if (name.compare(0, 12, "sys_exit_mq_") == 0 || name == "sys_exit_wait4") {
+    } else if (name.compare(0, 9, "sys_exit_") == 0 && recorded::read_as_call(name.substr(9))) {
         call_returns(e, r, pid, at);
     } else if (name == "sys_enter_exit_group") {
         exit_asked(e, r, pid);
@@ -243,6 +270,7 @@ void Decoder::call_begins(tep_event* e, tep_record* r, int pid, std::int64_t at,
         carried(e, r, c);
     }
     if (c.name == "wait4") c.args = {"pid=" + std::to_string(static_cast<int>(field(e, r, "upid")))};
+    descriptors(e, r, c);
     open_[pid] = t_.calls.size();
     t_.calls.push_back(c);
 }
@@ -257,6 +285,7 @@ void Decoder::open_begins(tep_event* e, tep_record* r, int pid, Call& c) {
     }
     c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
     c.exclusive = (field(e, r, "oflag") & O_EXCL) != 0;
+    c.nonblocking = (field(e, r, "oflag") & O_NONBLOCK) != 0;
     c.queue = string_field(e, r, "__u_name_val");
     c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
     c.args.push_back(open_name(e, r));

@@ -1,5 +1,9 @@
-// Reads strace's text into the event list. Uses the event list only.
+// Reads strace's text into the event list: the calls, with what the model
+// reads of them (records, programs, queues, descriptors), and the ends.
+// Uses the event list only.
 #include "record/strace_reader.h"
+
+#include <fcntl.h>
 
 #include <cctype>
 #include <cstddef>
@@ -212,25 +216,80 @@ long attribute_in(const std::string& attr, const char* key) {
     return v;
 }
 
+// A descriptor as strace prints it ("3"), -1 where it is none.
+int descriptor(const std::string& arg) {
+    return all_digits(arg) && arg.size() < 10 ? std::stoi(arg) : -1;
+}
+
+bool has_flag(const std::string& flags, const std::string& flag) {
+    std::size_t from = 0;
+    while (from <= flags.size()) {
+        const std::size_t bar = flags.find('|', from);
+        const std::size_t to = bar == std::string::npos ? flags.size() : bar;
+        if (flags.compare(from, to - from, flag) == 0) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+// fcntl's command by its name as strace prints it, -1 for one that does not
+// touch what the model follows.
+int fcntl_command(const std::string& name) {
+    if (name == "F_DUPFD") return F_DUPFD;
+    if (name == "F_DUPFD_CLOEXEC") return F_DUPFD_CLOEXEC;
+    if (name == "F_SETFD") return F_SETFD;
+    return -1;
+}
+
+// The descriptor calls: each one's descriptor, the copy asked for, and
+// whether it closes on exec; a clone's sharing of the descriptors.
+void decode_descriptors(Call& c) {
+    const std::size_t n = c.args.size();
+    if (n == 0) return;
+    if (c.name == "clone" || c.name == "clone3") {
+        c.shares_files = c.args[0].find("CLONE_FILES") != std::string::npos;
+        return;
+    }
+    c.fd = descriptor(c.args[0]);
+    if ((c.name == "dup2" || c.name == "dup3") && n >= 2) c.new_fd = descriptor(c.args[1]);
+    if (c.name == "dup3" && n >= 3) c.cloexec = has_flag(c.args[2], "O_CLOEXEC");
+    if (c.name == "fcntl" && n >= 2) {
+        c.fcntl_cmd = fcntl_command(c.args[1]);
+        if (c.fcntl_cmd == F_DUPFD_CLOEXEC) c.cloexec = true;
+        if (c.fcntl_cmd == F_SETFD && n >= 3) c.cloexec = has_flag(c.args[2], "FD_CLOEXEC");
+    }
+    if (c.name == "mq_getsetattr" && n >= 2 && c.args[1] != "NULL") {
+        c.set_flags = c.args[1].find("O_NONBLOCK") != std::string::npos ? O_NONBLOCK : 0;
+    }
+}
+
 // What the model reads of a call, out of strace's quoting.
 void decode(Call& c) {
     std::string bytes;
     bool cut = false;
+    if (c.name != "mq_open" && c.name != "mq_unlink" && c.name != "execve") decode_descriptors(c);
     if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && c.args.size() >= 2 &&
         unquote(c.args[1], bytes, cut)) {
         c.has_record = true;
         c.record = text_of(bytes);
+        // A receive's priority: "[3]", where the call asked for it.
+        if (c.name == "mq_timedreceive" && c.args.size() >= 4 && c.args[3].size() > 2 && c.args[3][0] == '[') {
+            c.priority = static_cast<unsigned>(attribute_in(c.args[3], "["));
+        }
     } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
         c.program = base_name(bytes);
     } else if (c.name == "mq_open" && c.args.size() >= 2) {
         if (unquote(c.args[0], bytes, cut)) c.queue = text_of(bytes);
-        if (c.args[1].find("O_CREAT") == std::string::npos) return;
+        c.nonblocking = has_flag(c.args[1], "O_NONBLOCK");
+        if (!has_flag(c.args[1], "O_CREAT")) return;
         c.creates = true;
-        c.exclusive = c.args[1].find("O_EXCL") != std::string::npos;
+        c.exclusive = has_flag(c.args[1], "O_EXCL");
         if (c.args.size() >= 4) {
             c.capacity = static_cast<int>(attribute_in(c.args[3], "mq_maxmsg="));
             c.message_size = attribute_in(c.args[3], "mq_msgsize=");
         }
+    } else if (c.name == "mq_unlink" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
+        c.queue = text_of(bytes);
     }
 }
 
