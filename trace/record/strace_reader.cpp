@@ -247,7 +247,7 @@ void decode_descriptors(Call& c) {
     const std::size_t n = c.args.size();
     if (n == 0) return;
     if (c.name == "clone" || c.name == "clone3") {
-        c.shares_files = c.args[0].find("CLONE_FILES") != std::string::npos;
+        for (const std::string& a : c.args) c.shares_files = c.shares_files || a.find("CLONE_FILES") != std::string::npos;
         return;
     }
     c.fd = descriptor(c.args[0]);
@@ -272,8 +272,10 @@ void decode(Call& c) {
         unquote(c.args[1], bytes, cut)) {
         c.has_record = true;
         c.record = text_of(bytes);
-        // A receive's priority: "[3]", where the call asked for it.
-        if (c.name == "mq_timedreceive" && c.args.size() >= 4 && c.args[3].size() > 2 && c.args[3][0] == '[') {
+        // The priority: a send's fourth argument, a receive's "[3]" where
+        // the call asked for it.
+        if (c.args.size() >= 4 && c.name == "mq_timedsend") c.priority = static_cast<unsigned>(attribute_in(c.args[3], ""));
+        if (c.args.size() >= 4 && c.name == "mq_timedreceive" && c.args[3].size() > 2 && c.args[3][0] == '[') {
             c.priority = static_cast<unsigned>(attribute_in(c.args[3], "["));
         }
     } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
