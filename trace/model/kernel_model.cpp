@@ -317,10 +317,15 @@ private:
 
     // Each program's states from its start to its end: running on a CPU,
     // runnable (woken or preempted, waiting for a CPU), blocked in a queue
-    // call, or asleep elsewhere (its pause).
+    // call, or asleep elsewhere (its pause): those of the exchange's
+    // programs, and of any process that made a queue call.
     void note_spans() {
+        std::vector<int> callers;
+        for (const std::size_t i : m_.queue_calls) callers.push_back(t_.calls[i].pid);
         for (const Process& p : m_.processes) {
-            if (p.role == Role::producer || p.role == Role::consumer || p.role == Role::launcher) note_spans_of(p);
+            if (p.role != Role::other || std::find(callers.begin(), callers.end(), p.pid) != callers.end()) {
+                note_spans_of(p);
+            }
         }
     }
 

@@ -231,6 +231,14 @@ void note_queues(const Trace& t, Model& m) {
 }
 
 void note_first_queue(Model& m) {
+    // A record whose text the record does not carry is named by its queue
+    // and its order there.
+    for (const Queue& q : m.queues) {
+        for (std::size_t k = 0; k < q.records.size(); ++k) {
+            Record& r = m.records[q.records[k]];
+            if (r.text.empty()) r.text = "record " + std::to_string(k + 1) + " of " + (q.name.empty() ? "the queue" : q.name);
+        }
+    }
     m.unmatched = 0;
     m.unpaired = 0;
     for (const Queue& q : m.queues) {

@@ -52,7 +52,8 @@ std::vector<std::size_t> calls_on(const Model& m, std::size_t q);
 inline int limit(const Queue& q) { return q.capacity_known ? q.capacity : std::numeric_limits<int>::max(); }
 
 // The run's fields on "the queue" (its depth, capacity...) as its first
-// queue's, once the records are matched.
+// queue's, once the records are matched; a record without a text named by
+// its queue and order ("record 7 of /jobs").
 void note_first_queue(Model& m);
 
 // Each call's end as recorded; a call that never ended ends with its program.

@@ -280,6 +280,15 @@ void decode(Call& c) {
         }
     } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
         c.program = base_name(bytes);
+        // A program that runs itself again names itself by its first
+        // argument.
+        std::string first;
+        if (bytes == "/proc/self/exe" && c.args.size() >= 2 && c.args[1].size() > 1 && c.args[1][0] == '[') {
+            const std::size_t past = skip_string(c.args[1], 1);
+            if (past != std::string::npos && unquote(c.args[1].substr(1, past - 1), first, cut)) {
+                c.program = base_name(first);
+            }
+        }
     } else if (c.name == "mq_open" && c.args.size() >= 2) {
         if (unquote(c.args[0], bytes, cut)) c.queue = text_of(bytes);
         c.nonblocking = has_flag(c.args[1], "O_NONBLOCK");
