@@ -1,9 +1,7 @@
-// Reads strace's text into the event list: the calls, with what the model
-// reads of them (records, programs, queues, descriptors), and the ends.
-// Uses the event list only.
+// Reads strace's text into the event list: each line's call, its times,
+// result and arguments, and the processes' ends; what the model reads of
+// each call's arguments is in strace_text.cpp. Uses the event list only.
 #include "record/strace_reader.h"
-
-#include <fcntl.h>
 
 #include <cctype>
 #include <cstddef>
@@ -15,10 +13,39 @@
 #include <vector>
 
 #include "model/events.h"
+#include "record/strace_text.h"
 
 namespace trace {
 
+namespace strace_text {
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
+// Position just past a quoted string that opens at `at` (s[at] == '"'), or npos.
+std::size_t skip_string(const std::string& s, std::size_t at) {
+    for (std::size_t i = at + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace strace_text
+
 namespace {
+
+using strace_text::all_digits;
+using strace_text::skip_string;
+
 
 bool starts_with(const std::string& s, std::size_t at, const char* prefix) {
     return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -35,14 +62,6 @@ std::string trim(const std::string& s) {
     while (b < e && std::isspace(static_cast<unsigned char>(s[b])) != 0) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])) != 0) --e;
     return s.substr(b, e - b);
-}
-
-bool all_digits(const std::string& s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    return true;
 }
 
 // A hexadecimal digit's value, or -1.
@@ -67,18 +86,6 @@ bool parse_seconds(const std::string& s, std::int64_t& ns) {
     for (std::size_t i = 0; i < 9; ++i) f = f * 10 + (i < frac.size() ? frac[i] - '0' : 0);
     ns = v * 1000000000 + f;
     return true;
-}
-
-// Position just past a quoted string that opens at `at` (s[at] == '"'), or npos.
-std::size_t skip_string(const std::string& s, std::size_t at) {
-    for (std::size_t i = at + 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string::npos;
 }
 
 // Splits `args` at its top-level commas (outside strings, brackets, braces
@@ -200,110 +207,6 @@ bool parse_exit(const std::string& what, Exit& e) {
     return false;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A number in an open's attributes: "{mq_flags=0, mq_maxmsg=10, ...}"
-// with `key` "mq_maxmsg=", 0 when not shown.
-long attribute_in(const std::string& attr, const char* key) {
-    const std::size_t at = attr.find(key);
-    if (at == std::string::npos) return 0;
-    long v = 0;
-    std::size_t i = at + std::char_traits<char>::length(key);
-    while (i < attr.size() && attr[i] >= '0' && attr[i] <= '9' && v < 100000000) v = v * 10 + (attr[i++] - '0');
-    return v;
-}
-
-// A descriptor as strace prints it ("3"), -1 where it is none.
-int descriptor(const std::string& arg) {
-    return all_digits(arg) && arg.size() < 10 ? std::stoi(arg) : -1;
-}
-
-bool has_flag(const std::string& flags, const std::string& flag) {
-    std::size_t from = 0;
-    while (from <= flags.size()) {
-        const std::size_t bar = flags.find('|', from);
-        const std::size_t to = bar == std::string::npos ? flags.size() : bar;
-        if (flags.compare(from, to - from, flag) == 0) return true;
-        from = to + 1;
-    }
-    return false;
-}
-
-// fcntl's command by its name as strace prints it, -1 for one that does not
-// touch what the model follows.
-int fcntl_command(const std::string& name) {
-    if (name == "F_DUPFD") return F_DUPFD;
-    if (name == "F_DUPFD_CLOEXEC") return F_DUPFD_CLOEXEC;
-    if (name == "F_SETFD") return F_SETFD;
-    return -1;
-}
-
-// The descriptor calls: each one's descriptor, the copy asked for, and
-// whether it closes on exec; a clone's sharing of the descriptors.
-void decode_descriptors(Call& c) {
-    const std::size_t n = c.args.size();
-    if (n == 0) return;
-    if (c.name == "clone" || c.name == "clone3") {
-        for (const std::string& a : c.args) c.shares_files = c.shares_files || a.find("CLONE_FILES") != std::string::npos;
-        return;
-    }
-    c.fd = descriptor(c.args[0]);
-    if ((c.name == "dup2" || c.name == "dup3") && n >= 2) c.new_fd = descriptor(c.args[1]);
-    if (c.name == "dup3" && n >= 3) c.cloexec = has_flag(c.args[2], "O_CLOEXEC");
-    if (c.name == "fcntl" && n >= 2) {
-        c.fcntl_cmd = fcntl_command(c.args[1]);
-        if (c.fcntl_cmd == F_DUPFD_CLOEXEC) c.cloexec = true;
-        if (c.fcntl_cmd == F_SETFD && n >= 3) c.cloexec = has_flag(c.args[2], "FD_CLOEXEC");
-    }
-    if (c.name == "mq_getsetattr" && n >= 2 && c.args[1] != "NULL") {
-        c.set_flags = c.args[1].find("O_NONBLOCK") != std::string::npos ? O_NONBLOCK : 0;
-    }
-}
-
-// What the model reads of a call, out of strace's quoting.
-void decode(Call& c) {
-    std::string bytes;
-    bool cut = false;
-    if (c.name != "mq_open" && c.name != "mq_unlink" && c.name != "execve") decode_descriptors(c);
-    if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && c.args.size() >= 2 &&
-        unquote(c.args[1], bytes, cut)) {
-        c.has_record = true;
-        c.record = text_of(bytes);
-        // The priority: a send's fourth argument, a receive's "[3]" where
-        // the call asked for it.
-        if (c.args.size() >= 4 && c.name == "mq_timedsend") c.priority = static_cast<unsigned>(attribute_in(c.args[3], ""));
-        if (c.args.size() >= 4 && c.name == "mq_timedreceive" && c.args[3].size() > 2 && c.args[3][0] == '[') {
-            c.priority = static_cast<unsigned>(attribute_in(c.args[3], "["));
-        }
-    } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
-        c.program = base_name(bytes);
-        // A program that runs itself again names itself by its first
-        // argument.
-        std::string first;
-        if (bytes == "/proc/self/exe" && c.args.size() >= 2 && c.args[1].size() > 1 && c.args[1][0] == '[') {
-            const std::size_t past = skip_string(c.args[1], 1);
-            if (past != std::string::npos && unquote(c.args[1].substr(1, past - 1), first, cut)) {
-                c.program = base_name(first);
-            }
-        }
-    } else if (c.name == "mq_open" && c.args.size() >= 2) {
-        if (unquote(c.args[0], bytes, cut)) c.queue = text_of(bytes);
-        c.nonblocking = has_flag(c.args[1], "O_NONBLOCK");
-        if (!has_flag(c.args[1], "O_CREAT")) return;
-        c.creates = true;
-        c.exclusive = has_flag(c.args[1], "O_EXCL");
-        if (c.args.size() >= 4) {
-            c.capacity = static_cast<int>(attribute_in(c.args[3], "mq_maxmsg="));
-            c.message_size = attribute_in(c.args[3], "mq_msgsize=");
-        }
-    } else if (c.name == "mq_unlink" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
-        c.queue = text_of(bytes);
-    }
-}
-
 class Reader {
 public:
     explicit Reader(Trace& t) : t_(t) {}
@@ -380,7 +283,7 @@ private:
         Call& c = t_.calls[index];
         if (!split_args(body.substr(0, close), c.args)) return false;
         if (!parse_outcome(body.substr(close + 1), c)) return false;
-        decode(c);
+        strace_text::decode(c);
         return true;
     }
 
