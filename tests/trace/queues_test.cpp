@@ -4,7 +4,8 @@
 // the records in the order each queue gave them out, the failures by
 // error), and strace lines and kernel events written by hand for the
 // descriptors followed (fork, exec, dup2, dup3, fcntl, close) and for the
-// calls whose queue cannot be told.
+// calls whose queue cannot be told; and the kernel's own record of the
+// pipeline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "fixtures.h"
 #include "model/events.h"
 #include "model/model.h"
+#include "record/kernel.h"
 
 namespace {
 
@@ -244,6 +246,23 @@ TEST(Descriptors, TheKernelsRecordIsMatchedPerQueue) {
               "/a #0 capacity 10, largest depth 2: 'a high' 9 'a low' 1\n"
               "/b #0 capacity 10, largest depth 1: 'b only' 0\n"
               "unplaced 1\n");
+}
+
+// The kernel's own record of the pipeline (Linux 7.3, kept under
+// tests/traces): each call's queue through the descriptors the record
+// gives, each record's text from its first bytes. The record holds no
+// probe of the opens' attributes, and no send slept: the capacities are
+// not known.
+TEST(Descriptors, TheKernelsOwnRecordOfThePipeline) {
+    Trace t;
+    const std::string why = read_kept("kernel-7.3-fixture-pipeline", t);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(queues_text(t, m),
+              "/stage1 #0 capacity ?, largest depth 4: 'item 1' 0 'item 2' 0 'item 3' 0 'item 4' 0 'item 5' 0\n"
+              "/stage2 #0 capacity ?, largest depth 4: 'item 1 via middle' 0 'item 2 via middle' 0 "
+              "'item 3 via middle' 0 'item 4 via middle' 0 'item 5 via middle' 0\n");
 }
 
 }  // namespace
