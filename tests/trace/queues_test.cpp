@@ -265,4 +265,19 @@ TEST(Descriptors, TheKernelsOwnRecordOfThePipeline) {
               "'item 3 via middle' 0 'item 4 via middle' 0 'item 5 via middle' 0\n");
 }
 
+// Two records of one text and two priorities: the receive that shows it
+// took priority 7 took the one sent second, the kernel's order.
+TEST(Descriptors, RecordsOfOneTextAreMatchedByThePriorityTheReceiveShows) {
+    const Trace t = read_text(
+        "1 1.000000000 mq_open(\"p\", O_RDWR|O_CREAT|O_EXCL, 0600, {mq_flags=0, mq_maxmsg=4, mq_msgsize=64, "
+        "mq_curmsgs=0}) = 3 <0.000010000>\n"
+        "1 1.000100000 mq_timedsend(3, \"same\", 4, 1, NULL) = 0 <0.000010000>\n"
+        "1 1.000200000 mq_timedsend(3, \"same\", 4, 7, NULL) = 0 <0.000010000>\n"
+        "1 1.000300000 mq_timedreceive(3, \"same\", 64, [7], NULL) = 4 <0.000010000>\n"
+        "1 1.000400000 mq_timedreceive(3, \"same\", 64, [1], NULL) = 4 <0.000010000>\n"
+        "1 1.000500000 +++ exited with 0 +++\n");
+    const Model m = trace::build(t);
+    EXPECT_EQ(queues_text(t, m), "/p #0 capacity 4, largest depth 2: 'same' 7 'same' 1\n");
+}
+
 }  // namespace

@@ -152,7 +152,7 @@ void note_records(const Trace& t, Model& m, const std::vector<std::size_t>& orde
 }
 
 // On queue `q`, matches each receive to the earliest send of the same text
-// not yet taken.
+// (and priority, where the receive shows it) not yet taken.
 void match_queue(const Trace& t, Model& m, std::size_t q, const std::vector<std::size_t>& receives) {
     std::map<std::string, std::deque<std::size_t>> waiting;  // text: records not yet received
     Completions done(m, q);
@@ -170,8 +170,16 @@ void match_queue(const Trace& t, Model& m, std::size_t q, const std::vector<std:
             done.add_receive(-1, c.end);
             continue;
         }
-        const std::size_t rec = w.front();
-        w.pop_front();
+        // Of the records of one text, the first sent of the priority the
+        // receive shows ("[5]"), where it shows one.
+        auto take = w.begin();
+        if (c.args.size() >= 4 && !c.args[3].empty() && c.args[3][0] == '[') {
+            const auto same = std::find_if(w.begin(), w.end(),
+                                           [&](std::size_t k) { return m.records[k].priority == c.priority; });
+            if (same != w.end()) take = same;
+        }
+        const std::size_t rec = *take;
+        w.erase(take);
         m.records[rec].receive = i;
         m.records[rec].received = true;
         done.add_receive(static_cast<int>(rec), c.end);
