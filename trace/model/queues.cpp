@@ -149,7 +149,7 @@ private:
     // then; mq_setattr changes that for every copy of the descriptor.
     void on_descriptor(std::size_t i) {
         const Call& c = t_.calls[i];
-        Table& tb = table(c.pid);
+        const Table& tb = table(c.pid);
         const auto d = tb.find(c.fd);
         if (d == tb.end()) return;
         Description& what = descriptions_[d->second.description];

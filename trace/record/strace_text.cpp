@@ -99,8 +99,8 @@ void decode(Call& c) {
         c.program = base_name(bytes);
         // A program that runs itself again names itself by its first
         // argument.
-        std::string first;
         if (bytes == "/proc/self/exe" && c.args.size() >= 2 && c.args[1].size() > 1 && c.args[1][0] == '[') {
+            std::string first;
             const std::size_t past = skip_string(c.args[1], 1);
             if (past != std::string::npos && unquote(c.args[1].substr(1, past - 1), first, cut)) {
                 c.program = base_name(first);
