@@ -321,6 +321,7 @@ private:
     // programs, and of any process that made a queue call.
     void note_spans() {
         std::vector<int> callers;
+        callers.reserve(m_.queue_calls.size());
         for (const std::size_t i : m_.queue_calls) callers.push_back(t_.calls[i].pid);
         for (const Process& p : m_.processes) {
             if (p.role != Role::other || std::find(callers.begin(), callers.end(), p.pid) != callers.end()) {

@@ -119,8 +119,7 @@ private:
     void opened(std::size_t i) {
         const Call& c = t_.calls[i];
         const std::string key = key_of(c);
-        Name& n = names_[key];
-        int q = n.current;
+        int q = names_[key].current;
         if (c.failed || !c.finished) {
             m_.queue_of[i] = q;
             return;

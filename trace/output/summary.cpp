@@ -4,7 +4,6 @@
 // programs or of more queues, by queue and by process (summary_queues.cpp).
 // Uses the model only.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -51,8 +51,9 @@ std::string expected_lines(const Trace& t, const Model& m);
 // time runnable too, where `runnable`), and the record's own faults.
 std::string kernel_lines(const Trace& t, const Model& m, bool runnable = true);
 
-// A run the summary tells as it always has: one queue (or none), and only
-// the exchange's producer and consumer on it.
+// A run the summary tells as it always has: only the exchange's producer
+// and consumer make queue calls, and their sends and receives are on one
+// queue (or none).
 bool one_exchange_queue(const Trace& t, const Model& m);
 
 // A process the summary of a run of any programs names: one that ran a

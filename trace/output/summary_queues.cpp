@@ -4,7 +4,6 @@
 // the exchange's two programs on one queue keeps the summary it always had
 // (summary.cpp). Uses the model only.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -146,10 +145,14 @@ std::string one_process(const Trace& t, const Model& m, const Process& p) {
 }  // namespace
 
 bool one_exchange_queue(const Trace& t, const Model& m) {
-    if (m.queues.size() > 1) return false;
+    int carrying = -1;  // the one queue that sends and receives are on
     for (const std::size_t i : m.queue_calls) {
-        const Process* p = find_process(m, t.calls[i].pid);
+        const Call& c = t.calls[i];
+        const Process* p = find_process(m, c.pid);
         if (p == nullptr || (p->role != Role::producer && p->role != Role::consumer)) return false;
+        if (c.name != "mq_timedsend" && c.name != "mq_timedreceive") continue;
+        if (carrying >= 0 && m.queue_of[i] != carrying) return false;
+        carrying = m.queue_of[i];
     }
     return true;
 }
@@ -198,7 +201,7 @@ std::string process_failure_lines(const Trace& t, const Model& m) {
         s += sep + program_of(m, pid) + " pid " + std::to_string(pid);
         std::string inner = ": ";
         for (const auto& [what, n] : failed[pid]) {
-            s += inner + std::to_string(n) + " " + what;
+            s.append(inner).append(std::to_string(n)).append(" ").append(what);
             inner = ", ";
         }
         sep = "; ";
