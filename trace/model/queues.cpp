@@ -255,13 +255,5 @@ void note_first_queue(Model& m) {
     m.capacity_seen_full = first.capacity_seen_full;
 }
 
-std::vector<std::size_t> calls_on(const Model& m, std::size_t q) {
-    std::vector<std::size_t> on;
-    for (std::size_t i = 0; i < m.queue_of.size(); ++i) {
-        if (m.queue_of[i] == static_cast<int>(q)) on.push_back(i);
-    }
-    return on;
-}
-
 }  // namespace steps
 }  // namespace trace

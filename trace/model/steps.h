@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "model/events.h"
 #include "model/model.h"
@@ -44,9 +43,6 @@ void note_expected(const Trace& t, Model& m);
 // The queues, each call's queue (Model::queue_of), each queue's creating
 // open and capacity; the first queue's also as the run's.
 void note_queues(const Trace& t, Model& m);
-
-// The calls on queue `q`, in the order they began.
-std::vector<std::size_t> calls_on(const Model& m, std::size_t q);
 
 // The most records queue `q` holds: its capacity, where it is known.
 inline int limit(const Queue& q) { return q.capacity_known ? q.capacity : std::numeric_limits<int>::max(); }

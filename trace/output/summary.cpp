@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,9 +73,10 @@ std::string run_lines(const Trace& t, const Model& m, const About& a, bool every
     } else {
         s += "every program ended by itself\n";
     }
+    const std::set<int> taking_part = summary_parts::taking_part(t, m);
     std::string procs;
     for (const Process& p : m.processes) {
-        if (every ? !summary_parts::takes_part(t, p) : !shown(p)) continue;
+        if (every ? taking_part.count(p.pid) == 0 : !shown(p)) continue;
         procs += (procs.empty() ? "" : "; ") + name_of(p) + " " + ending(p);
     }
     return s + "processes   " +

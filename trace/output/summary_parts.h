@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,9 @@ std::string kernel_lines(const Trace& t, const Model& m, bool runnable = true);
 // queue (or none).
 bool one_exchange_queue(const Trace& t, const Model& m);
 
-// A process the summary of a run of any programs names: one that ran a
-// program of the run or made a queue call.
-bool takes_part(const Trace& t, const Process& p);
+// The processes the summary of a run of any programs names: those of the
+// exchange's programs, and every process that made a queue call.
+std::set<int> taking_part(const Trace& t, const Model& m);
 
 // For a run of any programs and queues: the queues by name, the failed
 // calls by process and error, a line per queue (records, depth against

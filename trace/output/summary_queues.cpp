@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,12 +158,13 @@ bool one_exchange_queue(const Trace& t, const Model& m) {
     return true;
 }
 
-bool takes_part(const Trace& t, const Process& p) {
-    if (p.role != Role::other) return true;
-    for (const Call& c : t.calls) {
-        if (c.pid == p.pid && is_queue_call(c)) return true;
+std::set<int> taking_part(const Trace& t, const Model& m) {
+    std::set<int> pids;
+    for (const std::size_t i : m.queue_calls) pids.insert(t.calls[i].pid);
+    for (const Process& p : m.processes) {
+        if (p.role != Role::other) pids.insert(p.pid);
     }
-    return false;
+    return pids;
 }
 
 std::string queue_lines(const Trace& t, const Model& m) {
@@ -216,9 +218,10 @@ std::string each_queue_lines(const Trace& t, const Model& m) {
 }
 
 std::string each_process_lines(const Trace& t, const Model& m) {
+    const std::set<int> shown = taking_part(t, m);
     std::string s;
     for (const Process& p : m.processes) {
-        if (takes_part(t, p)) s += one_process(t, m, p);
+        if (shown.count(p.pid) > 0) s += one_process(t, m, p);
     }
     return s;
 }
