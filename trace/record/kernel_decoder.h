@@ -2,8 +2,8 @@
 // events one by one, in time order, as libtraceevent parses them, writes
 // each as a line of run.events and adds what it tells to the event list:
 // the calls begun and returned, forks and execs, ends, wake-ups and
-// switches. Implemented in kernel_decoder.cpp over libtraceevent and the
-// event list.
+// switches. Implemented in kernel_decoder.cpp (its printing in
+// kernel_printed.cpp) over libtraceevent and the event list.
 #ifndef TRACE_RECORD_KERNEL_DECODER_H
 #define TRACE_RECORD_KERNEL_DECODER_H
 
