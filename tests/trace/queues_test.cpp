@@ -117,7 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "/jobs #0 capacity 2, largest depth 1: 'old 1' 0\n/jobs #1 capacity 4, largest depth 1: 'new 1' 0\n"
                    "failed mq_open ENOENT on none x1\n"},
         FixtureRun{"strace-6.1-fixture-inherited-descriptor.strace",
-                   "/jobs #0 capacity 3, largest depth 1: 'job from child' 3\n"}),
+                   "/jobs #0 capacity 3, largest depth 1: 'job from child' 3\n"},
+        // strace shows both receives interrupted (ERESTARTSYS): the first,
+        // followed by another call, failed with EINTR; the second, entered
+        // again at once, went on and took the record.
+        FixtureRun{"strace-6.1-fixture-interrupted-receive.strace",
+                   "/jobs #0 capacity 4, largest depth 1: 'job 1' 0\nfailed mq_timedreceive EINTR on /jobs x1\n"}),
     [](const auto& info) { return fixture_test_name(info.param.file); });
 
 // The 4th send of a queue of 3 waits until a receive makes room, and the
@@ -278,6 +283,23 @@ TEST(Descriptors, RecordsOfOneTextAreMatchedByThePriorityTheReceiveShows) {
         "1 1.000500000 +++ exited with 0 +++\n");
     const Model m = trace::build(t);
     EXPECT_EQ(queues_text(t, m), "/p #0 capacity 4, largest depth 2: 'same' 7 'same' 1\n");
+}
+
+// The kernel's own record of the receives interrupted by signals (Linux
+// 7.3): as strace's, the first failed with EINTR, the second went on after
+// its handler, one call from its first entry.
+TEST(Descriptors, TheKernelsOwnRecordOfAnInterruptedReceive) {
+    Trace t;
+    const std::string why = read_kept("kernel-7.3-fixture-interrupted-receive", t);
+    if (!trace::kernel::built()) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const Model m = trace::build(t);
+    EXPECT_EQ(queues_text(t, m), "/jobs #0 capacity ?, largest depth 1: 'job 1' 0\nfailed mq_timedreceive EINTR on /jobs x1\n");
+    std::vector<std::string> receives;
+    for (const Call& c : t.calls) {
+        if (c.name == "mq_timedreceive") receives.push_back(c.failed ? c.error : std::to_string(c.result));
+    }
+    EXPECT_EQ(receives, (std::vector<std::string>{"EINTR", "5"}));
 }
 
 }  // namespace

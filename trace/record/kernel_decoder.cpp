@@ -4,6 +4,7 @@
 // a fork, an exec, an end, a wake-up, a switch). Also how sched_switch
 // printed its previous task's state. Uses libtraceevent, the event list and
 // the events of a record (kernel_events.h).
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
@@ -200,6 +201,7 @@ void Decoder::decode(tep_event* e, tep_record* r, int pid, std::int64_t at, cons
 }
 
 void Decoder::call_begins(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
+    if (goes_on(pid, name.substr(10))) return;
     Call c = call_at(pid, name.substr(10), at, r, t_.lines);
     if (c.name == "mq_open") {
         open_begins(e, r, pid, c);
@@ -241,13 +243,36 @@ void Decoder::attributes_asked(tep_event* e, tep_record* r, int pid) {
     }
 }
 
+// A call a signal interrupted (ERESTARTSYS...) returns nothing yet: what
+// the process does next tells. Entering the same call again, it goes on
+// with it (the kernel restarts it after the handler, or the program asks
+// again); making another call, or exiting, it had the call fail with EINTR;
+// killed, it never returned.
 void Decoder::call_returns(tep_event* e, tep_record* r, int pid, std::int64_t at) {
     const auto o = open_.find(pid);
     if (o == open_.end()) return;
-    Call& c = t_.calls[o->second];
-    open_.erase(o);
     const long ret = field(e, r, "ret");
-    if (is_interruption(ret)) return;  // ended by a signal: it did not return
+    if (is_interruption(ret)) interrupted_[pid] = {o->second, at};
+    if (!is_interruption(ret)) returned(t_.calls[o->second], at, ret);
+    open_.erase(o);
+}
+
+// Whether process `pid`, entering `call` after a call a signal interrupted,
+// goes on with that one; else that one failed with EINTR.
+bool Decoder::goes_on(int pid, const std::string& call) {
+    const auto was = interrupted_.find(pid);
+    if (was == interrupted_.end()) return false;
+    const auto [k, at] = was->second;
+    interrupted_.erase(was);
+    if (t_.calls[k].name == call) {
+        open_[pid] = k;
+        return true;
+    }
+    returned(t_.calls[k], at, -EINTR);
+    return false;
+}
+
+void Decoder::returned(Call& c, std::int64_t at, long ret) {
     c.end = at;
     c.finished = true;
     c.result = ret;
@@ -300,6 +325,8 @@ void Decoder::ended(tep_event* e, tep_record* r, std::int64_t at) {
     }
     t_.exits.push_back(x);
     open_.erase(x.pid);
+    if (!x.killed) (void)goes_on(x.pid, "");
+    interrupted_.erase(x.pid);
 }
 
 void Decoder::woken(tep_event* e, tep_record* r, int pid, std::int64_t at) {

@@ -56,6 +56,12 @@ private:
 
     void know(int pid, const std::string& comm);
 
+    // A call's end with the value it returned (an error where negative);
+    // and after a call a signal interrupted, whether the next entry goes
+    // on with it (call_returns says how that is told).
+    void returned(Call& c, std::int64_t at, long ret);
+    bool goes_on(int pid, const std::string& call);
+
     Trace& t_;
     std::string& text_;
     std::string printed_;                // the event being decoded, as its format prints it
@@ -64,6 +70,8 @@ private:
     std::map<int, int> codes_;           // pid: the status it asked to exit with
     std::map<int, int> signals_;         // pid: the last signal sent to it
     std::map<int, std::pair<long, long>> asked_;  // pid: the capacity and size its next open asks
+    // pid: its call a signal interrupted, and when.
+    std::map<int, std::pair<std::size_t, std::int64_t>> interrupted_;
 };
 
 }  // namespace reading

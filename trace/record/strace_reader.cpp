@@ -301,6 +301,7 @@ Trace read(std::istream& in) {
         ++t.lines;
         if (!r.line(line, t.lines)) t.unread.push_back(t.lines);
     }
+    strace_text::join_restarted(t);
     return t;
 }
 

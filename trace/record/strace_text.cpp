@@ -1,11 +1,15 @@
 // What the model reads of each call strace printed, out of its arguments:
 // records and their priorities, programs, queues, the opens' flags and
-// attributes, and the descriptors each call is on, copies or closes. Uses
-// the event list only.
+// attributes, and the descriptors each call is on, copies or closes; and
+// the calls a signal interrupted, joined with their restart or failed with
+// EINTR. Uses the event list only.
 #include <fcntl.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "model/events.h"
 #include "record/strace_reader.h"
@@ -119,6 +123,64 @@ void decode(Call& c) {
     } else if (c.name == "mq_unlink" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
         c.queue = text_of(bytes);
     }
+}
+
+
+namespace {
+
+bool interrupted(const Call& c) { return c.error.compare(0, 8, "ERESTART") == 0; }
+
+// Whether process `pid` was killed, as its end says.
+bool killed(const Trace& t, int pid) {
+    for (const Exit& e : t.exits) {
+        if (e.pid == pid) return e.killed;
+    }
+    return false;
+}
+
+// The interrupted call failed with EINTR, as the program saw it; or, its
+// process killed, never returned.
+void failed_interrupted(const Trace& t, Call& c) {
+    if (killed(t, c.pid)) {
+        c.finished = false;
+        c.failed = false;
+        c.error.clear();
+        c.error_text.clear();
+        c.end = c.start;
+        return;
+    }
+    c.error = "EINTR";
+    c.error_text = "Interrupted system call";
+    c.result = -1;
+}
+
+}  // namespace
+
+void join_restarted(Trace& t) {
+    std::map<int, std::size_t> pending;  // pid: its call a signal interrupted
+    std::vector<Call> kept;
+    kept.reserve(t.calls.size());
+    for (const Call& c : t.calls) {
+        const auto p = pending.find(c.pid);
+        if (p != pending.end()) {
+            Call& was = kept[p->second];
+            pending.erase(p);
+            if (was.name == c.name) {
+                const std::int64_t start = was.start;
+                const std::size_t line = was.line;
+                was = c;
+                was.start = start;
+                was.line = line;
+                if (interrupted(was)) pending[was.pid] = static_cast<std::size_t>(&was - kept.data());
+                continue;
+            }
+            failed_interrupted(t, was);
+        }
+        kept.push_back(c);
+        if (interrupted(c)) pending[c.pid] = kept.size() - 1;
+    }
+    for (const auto& [pid, k] : pending) failed_interrupted(t, kept[k]);
+    t.calls = kept;
 }
 
 }  // namespace strace_text

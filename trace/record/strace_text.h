@@ -25,6 +25,15 @@ std::size_t skip_string(const std::string& s, std::size_t at);
 // descriptors of the queue calls, close, dup, dup2, dup3, fcntl and clone.
 void decode(Call& c);
 
+// The calls a signal interrupted (strace shows "= ? ERESTARTSYS", for it
+// sees the call end before the signal is handled), as the program saw
+// them: where the process next enters the same call, that goes on with the
+// first (the kernel restarts it after the handler, or the program asks
+// again), and the two are one call from the first's start; where it makes
+// another call, or exits, the call failed with EINTR; killed, it never
+// returned.
+void join_restarted(Trace& t);
+
 }  // namespace strace_text
 }  // namespace trace
 
