@@ -65,6 +65,12 @@ const Fixture kFixtures[] = {
      "child exited 0\n"
      "parent: 1 message waiting\n"
      "parent received 'job from child' prio 3\n"},
+    {"interrupted_receive",
+     "created /jobs for 4 messages\n"
+     "receive interrupted by SIGUSR1: EINTR\n"
+     "child exited 0\n"
+     "receive with SA_RESTART went on after SIGUSR2 and took 'job 1' prio 0\n"
+     "child exited 0\n"},
 };
 
 class FixtureCalls : public ::testing::TestWithParam<Fixture> {};

@@ -253,10 +253,14 @@ TEST(KernelTool, EventsLostForRealAreSaidAndNoRecordIsPairedByGuess) {
                              "\nlost        ", " events lost or overwritten in the kernel's ring buffers: the record is not whole\n",
                              "\ngaps        the processes, calls, waits and pauses above are those the record holds: more may "
                              "be among the events lost\n",
-                             "\ndepth       not known: the record lost events (",
                              "\nqueue depth over time: not known, the record lost events\n"}) {
         EXPECT_NE(summary.find(said), std::string::npos) << said << "\n" << summary;
     }
+    // Where the producer's exec is among the events lost, it is a process of
+    // no known program, and the summary is laid out by queue.
+    EXPECT_TRUE(summary.find("\ndepth       not known: the record lost events (") != std::string::npos ||
+                summary.find("; depth not known: the record lost events (") != std::string::npos)
+        << summary;
     trace::Trace t;
     std::string text;
     ASSERT_EQ(trace::kernel::read(r.output + "/run.raw", read_all(r.output + "/run.out"), t, text), "");

@@ -30,7 +30,14 @@ struct Call {
     std::string told;           // with has_told: the text it told, from its narration (kernel recorder)
     int pid = 0;
     int capacity = 0;           // mq_open with O_CREAT: the capacity asked, 0 when not shown
-    unsigned priority = 0;      // a send's record's priority
+    unsigned priority = 0;      // a send's record's priority (a receive's, where strace shows it)
+    // The descriptor a call is on: a send's, a receive's, mq_getsetattr's,
+    // mq_notify's, close's, and the one dup, dup2, dup3 and fcntl copy or
+    // change; -1 where the recorder does not show it.
+    int fd = -1;
+    int new_fd = -1;            // dup2, dup3: the descriptor asked for (dup and fcntl give theirs as the result)
+    int fcntl_cmd = -1;         // fcntl: the command's number (F_DUPFD, F_SETFD...)
+    int set_flags = -1;         // mq_getsetattr: the mq_flags it set (O_NONBLOCK or 0), -1 for none or not shown
     int cpu = -1;               // the CPU it began on, where the recorder tells
     bool finished = false;      // false: the process ended inside it
     bool failed = false;        // returned -1 (or ? with an error)
@@ -40,6 +47,11 @@ struct Call {
     bool attributes = false;    // mq_open: the kernel's record gave its attributes
     bool record_cut = false;    // the record's text is its first bytes only (no NUL among them)
     bool has_told = false;      // a send or receive whose program told the record's text
+    // dup3 with O_CLOEXEC, fcntl F_DUPFD_CLOEXEC: the copy closes on exec;
+    // fcntl F_SETFD: the flag it sets.
+    bool cloexec = false;
+    bool nonblocking = false;   // mq_open with O_NONBLOCK
+    bool shares_files = false;  // a clone with CLONE_FILES: the child shares its parent's descriptors
 };
 
 // A process's end ("+++ exited with 0 +++", "+++ killed by SIGKILL +++").

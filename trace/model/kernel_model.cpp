@@ -1,5 +1,5 @@
 // The model from the kernel's record: which calls slept, the wake-ups that
-// ended them, the records matched in the queue's order, the depth, and the
+// ended them, the records matched in each queue's order, its depth, and the
 // programs' CPU states. Every time is the record's own; none is moved. Uses
 // the event list only.
 #include <algorithm>
@@ -103,7 +103,7 @@ private:
         std::size_t record;
     };
 
-    // Sends and receives paired in the queue's order: a receive takes the
+    // Sends and receives paired in each queue's order: a receive takes the
     // record of highest priority in the queue, the first in among those of
     // one priority. A record enters when its send settled, leaves when its
     // receive did. A pair whose texts differ (the record's, and the one the
@@ -113,29 +113,48 @@ private:
         std::vector<std::size_t> sends;
         std::vector<std::size_t> receives;
         note_records(sends, receives);
-        if (t_.lost > 0) {
-            enter_unpaired(sends, receives);
-            return;
+        for (std::size_t q = 0; q < m_.queues.size(); ++q) {
+            std::vector<std::size_t> sends_on;
+            for (const std::size_t k : sends) {
+                if (m_.records[k].queue == q) sends_on.push_back(k);
+            }
+            std::vector<std::size_t> receives_on;
+            for (const std::size_t i : receives) {
+                if (m_.queue_of[i] == static_cast<int>(q)) receives_on.push_back(i);
+            }
+            Queue& queue = m_.queues[q];
+            if (t_.lost > 0) {
+                enter_unpaired(queue, sends_on, receives_on);
+                continue;
+            }
+            pair(queue, sends_on, receives_on);
+            std::vector<Move> moves = moves_of(sends_on);
+            if (!queue.capacity_known) capacity_from_full_sleep(queue, moves);
+            note_depth(queue, moves);
         }
-        pair(sends, receives);
-        std::vector<Move> moves = moves_of(sends);
-        if (!m_.capacity_known) capacity_from_full_sleep(moves);
-        note_depth(moves);
     }
 
-    // A record for each send that did not fail; `sends` those of them that
-    // returned, `receives` the receives that returned with a record.
+    // A record for each send that did not fail, on its queue; `sends` those
+    // of them that returned, `receives` the receives that returned with a
+    // record. Those whose queue is not known are counted apart.
     void note_records(std::vector<std::size_t>& sends, std::vector<std::size_t>& receives) {
         for (std::size_t i = 0; i < t_.calls.size(); ++i) {
             const Call& c = t_.calls[i];
-            if (c.failed) continue;
+            if (c.failed || (!is_send(c) && !is_receive(c))) continue;
+            if (m_.queue_of[i] < 0) {
+                if (c.finished) ++m_.unplaced;
+                continue;
+            }
             if (is_send(c)) {
                 Record r;
                 r.text = c.has_record ? c.record : "";
                 r.send = i;
+                r.queue = static_cast<std::size_t>(m_.queue_of[i]);
+                r.priority = c.priority;
+                m_.queues[r.queue].records.push_back(m_.records.size());
                 m_.records.push_back(r);
                 if (c.finished) sends.push_back(m_.records.size() - 1);
-            } else if (is_receive(c) && c.finished) {
+            } else if (c.finished) {
                 receives.push_back(i);
             }
         }
@@ -143,13 +162,13 @@ private:
 
     // With events lost: every record sent entered when its send settled,
     // no receive is paired, and the depth is not known.
-    void enter_unpaired(const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
+    void enter_unpaired(Queue& q, const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
         for (const std::size_t k : sends) {
             m_.records[k].entered = true;
             m_.records[k].sent_at = settled(m_.records[k].send);
         }
-        m_.unpaired = static_cast<int>(receives.size());
-        m_.depth.push_back({m_.origin, 0});
+        q.unpaired = static_cast<int>(receives.size());
+        q.depth.push_back({m_.origin, 0});
     }
 
     // Each record sent in and, where received, out, in the order of time
@@ -177,8 +196,9 @@ private:
     // A send asleep on the queue found it full: as many were in as it holds
     // (a record taken out would have woken the send). So did one that never
     // returned from its sleep.
-    void capacity_from_full_sleep(const std::vector<Move>& moves) {
-        for (const Record& rec : m_.records) {
+    void capacity_from_full_sleep(Queue& q, const std::vector<Move>& moves) {
+        for (const std::size_t k : q.records) {
+            const Record& rec = m_.records[k];
             const Call& c = t_.calls[rec.send];
             const std::int64_t asleep_at = sleep_in(c.pid, c.start, end_of(rec.send));
             if (asleep_at < 0) continue;
@@ -188,9 +208,9 @@ private:
                 depth += mv.in ? 1 : -1;
             }
             if (depth <= 0) continue;
-            m_.capacity = depth;
-            m_.capacity_known = true;
-            m_.capacity_seen_full = true;
+            q.capacity = depth;
+            q.capacity_known = true;
+            q.capacity_seen_full = true;
             break;
         }
     }
@@ -200,11 +220,11 @@ private:
     // under way (a receive takes its record somewhere inside its call, whose
     // end may be stamped after the send's). At one instant, too, a full
     // queue gives room before it takes the next.
-    void note_depth(std::vector<Move>& moves) {
+    void note_depth(Queue& q, std::vector<Move>& moves) {
         int depth = 0;
-        m_.depth.push_back({m_.origin, 0});
+        q.depth.push_back({m_.origin, 0});
         for (std::size_t i = 0; i < moves.size(); ++i) {
-            if (moves[i].in && depth >= limit(m_)) {
+            if (moves[i].in && depth >= limit(q)) {
                 for (std::size_t j = i + 1; j < moves.size(); ++j) {
                     if (moves[j].in) continue;
                     Record& out = m_.records[moves[j].record];
@@ -220,7 +240,7 @@ private:
                 }
             }
             depth = std::max(0, depth + (moves[i].in ? 1 : -1));
-            m_.depth.push_back({moves[i].at, depth});
+            q.depth.push_back({moves[i].at, depth});
         }
     }
 
@@ -228,7 +248,7 @@ private:
     // record of highest priority in the queue then (first in among equals);
     // one that found none takes the next to come in (the record's fault,
     // counted where it ended before that send began).
-    void pair(const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
+    void pair(Queue& q, const std::vector<std::size_t>& sends, const std::vector<std::size_t>& receives) {
         std::vector<std::pair<std::int64_t, std::size_t>> ins;  // settled: record
         ins.reserve(sends.size());
         for (const std::size_t k : sends) ins.emplace_back(settled(m_.records[k].send), k);
@@ -253,23 +273,24 @@ private:
             } else if (next_in < ins.size()) {
                 k = ins[next_in++].second;
             } else {
-                ++m_.unmatched;
+                ++q.unmatched;
                 continue;
             }
             Record& r = m_.records[k];
-            const Call& q = t_.calls[i];
+            const Call& got = t_.calls[i];
             r.receive = i;
             r.received = true;
             r.received_at = at;
             const Call& sent = t_.calls[r.send];
-            const bool agrees = q.told == r.text || (sent.record_cut && q.told.compare(0, r.text.size(), r.text) == 0);
-            if (q.has_told && sent.has_record && !agrees) {
+            const bool agrees =
+                got.told == r.text || (sent.record_cut && got.told.compare(0, r.text.size(), r.text) == 0);
+            if (got.has_told && sent.has_record && !agrees) {
                 r.mismatch = true;
-                r.received_text = q.told;
+                r.received_text = got.told;
                 ++m_.mismatches;
             }
             // A receive that ended before its send began: the record's fault.
-            if (q.end < t_.calls[r.send].start) ++m_.out_of_order;
+            if (got.end < t_.calls[r.send].start) ++m_.out_of_order;
         }
     }
 
@@ -341,10 +362,16 @@ private:
 
     // Each program's states from its start to its end: running on a CPU,
     // runnable (woken or preempted, waiting for a CPU), blocked in a queue
-    // call, or asleep elsewhere (its pause).
+    // call, or asleep elsewhere (its pause): those of the exchange's
+    // programs, and of any process that made a queue call.
     void note_spans() {
+        std::vector<int> callers;
+        callers.reserve(m_.queue_calls.size());
+        for (const std::size_t i : m_.queue_calls) callers.push_back(t_.calls[i].pid);
         for (const Process& p : m_.processes) {
-            if (p.role == Role::producer || p.role == Role::consumer || p.role == Role::launcher) note_spans_of(p);
+            if (p.role != Role::other || std::find(callers.begin(), callers.end(), p.pid) != callers.end()) {
+                note_spans_of(p);
+            }
         }
     }
 

@@ -55,32 +55,6 @@ void note_queue_calls(const Trace& t, Model& m) {
     }
 }
 
-// The run's one queue, from what the steps above found of it: every queue
-// call and every record is on it.
-void note_the_queue(const Trace& t, Model& m) {
-    m.queue_of.assign(t.calls.size(), -1);
-    if (m.queue_calls.empty()) return;
-    Queue q;
-    for (const std::size_t i : m.queue_calls) {
-        m.queue_of[i] = 0;
-        if (q.name.empty() && t.calls[i].name == "mq_open") q.name = t.calls[i].queue;
-    }
-    q.capacity = m.capacity;
-    q.capacity_known = m.capacity_known;
-    q.capacity_seen_full = m.capacity_seen_full;
-    q.message_size = m.message_size;
-    q.made = m.queue_made;
-    q.depth = m.depth;
-    q.unmatched = m.unmatched;
-    q.unpaired = m.unpaired;
-    for (std::size_t r = 0; r < m.records.size(); ++r) {
-        q.records.push_back(r);
-        const Call& send = t.calls[m.records[r].send];
-        m.records[r].priority = send.priority;
-    }
-    m.queues.push_back(q);
-}
-
 }  // namespace
 
 std::string steps::kernel_arg(const Call& c, const std::string& key) {
@@ -118,13 +92,13 @@ Model build(const Trace& t) {
     note_queue_calls(t, m);
     steps::note_expected(t, m);
     steps::note_launcher(t, m);
-    steps::note_creation(t, m);
+    steps::note_queues(t, m);
     if (t.recorder == RecordedBy::kernel) {
         steps::build_from_kernel(t, m);
     } else {
         steps::build_from_strace(t, m);
     }
-    note_the_queue(t, m);
+    steps::note_first_queue(m);
     return m;
 }
 

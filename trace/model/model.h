@@ -174,6 +174,13 @@ struct Model {
     // Per call in Trace::calls: the queue it was on, in `queues`; -1 for a
     // call on none (or on one the record does not tell).
     std::vector<int> queue_of;
+    // Per call in Trace::calls: made on a non-blocking descriptor (opened
+    // with O_NONBLOCK or made so by mq_setattr): it returns at once.
+    std::vector<bool> nonblocking;
+    // Sends and receives that returned whose queue the record does not
+    // tell (a descriptor it does not follow, in a run of more queues): no
+    // record is matched with them.
+    int unplaced = 0;
 };
 
 // Whether call `i` failed as a whole run's calls may.

@@ -1,6 +1,5 @@
-// The opens of the queue: the one that created it (and the capacity and
-// message size it asked), and the exclusive creates that find it made, which
-// a whole run expects to fail. Uses the event list only.
+// The exclusive creates that find their queue made, which a whole run
+// expects to fail. Uses the event list only.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -49,27 +48,6 @@ void note_expected(const Trace& t, Model& m) {
             break;
         }
     }
-}
-
-// The open that created the queue: for each name, the successful open with
-// O_EXCL, or else the first successful open with O_CREAT (the queue is
-// absent when the run starts, in its own IPC namespace). The queue traced
-// is the first one created. Where the record lost events, the first open
-// in it may not be the run's first: only an exclusive one is sure.
-void note_creation(const Trace& t, Model& m) {
-    const Call* made = nullptr;
-    for (const Call& c : t.calls) {
-        if (c.name != "mq_open" || !c.creates || c.failed || !c.finished) continue;
-        if (t.lost > 0 && !c.exclusive) continue;
-        // A later exclusive one of the same queue replaces a first non-exclusive one: that one found it there.
-        if (made == nullptr || (c.exclusive && !made->exclusive && c.queue == made->queue)) made = &c;
-    }
-    if (made == nullptr) return;
-    m.queue_made = true;
-    if (made->capacity <= 0) return;
-    m.capacity = made->capacity;
-    m.capacity_known = true;
-    m.message_size = made->message_size;
 }
 
 }  // namespace steps

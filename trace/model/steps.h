@@ -1,7 +1,7 @@
 // The steps that build the model of a run (model.h's build), shared by the
 // units that make them: the processes and the launcher's children
-// (processes.cpp), the queue's creation and the opens a run expects to fail
-// (opens.cpp), the calls' ends and the programs' waits and pauses
+// (processes.cpp), the queues and the descriptors (queues.cpp), the opens a
+// run expects to fail (opens.cpp), the calls' ends and the programs' waits and pauses
 // (states.cpp), the records and the depth as strace's record shows them
 // (strace_model.cpp) and as the kernel's does (kernel_model.cpp). Private to
 // model/; uses the event list only.
@@ -26,9 +26,6 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 inline bool is_send(const Call& c) { return c.name == "mq_timedsend"; }
 inline bool is_receive(const Call& c) { return c.name == "mq_timedreceive"; }
 
-// The most records the queue holds: its capacity, where it is known.
-inline int limit(const Model& m) { return m.capacity_known ? m.capacity : std::numeric_limits<int>::max(); }
-
 // The argument `key`=... of a call the kernel recorded ("oflag=194"), "" when
 // there is none.
 std::string kernel_arg(const Call& c, const std::string& key);
@@ -43,8 +40,17 @@ void note_launcher(const Trace& t, Model& m);
 // queue made.
 void note_expected(const Trace& t, Model& m);
 
-// The open that created the queue, and the capacity it asked.
-void note_creation(const Trace& t, Model& m);
+// The queues, each call's queue (Model::queue_of), each queue's creating
+// open and capacity; the first queue's also as the run's.
+void note_queues(const Trace& t, Model& m);
+
+// The most records queue `q` holds: its capacity, where it is known.
+inline int limit(const Queue& q) { return q.capacity_known ? q.capacity : std::numeric_limits<int>::max(); }
+
+// The run's fields on "the queue" (its depth, capacity...) as its first
+// queue's, once the records are matched; a record without a text named by
+// its queue and order ("record 7 of /jobs").
+void note_first_queue(Model& m);
 
 // Each call's end as recorded; a call that never ended ends with its program.
 void note_recorded_ends(const Trace& t, Model& m);

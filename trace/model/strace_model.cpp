@@ -1,8 +1,8 @@
-// The model from strace's record: the records matched by their texts, their
-// times in and out of the queue put in an order the queue can have (moving
-// the times where strace's stamps put an effect before its cause), the
-// depth, and the calls that waited where the depth says they must have.
-// Uses the event list only.
+// The model from strace's record: the records matched by their texts on
+// each queue, their times in and out of it put in an order the queue can
+// have (moving the times where strace's stamps put an effect before its
+// cause), each queue's depth, and the calls that waited where the depth
+// says they must have. Uses the event list only.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ namespace {
 // later event is moved to the earlier one's time (a correction).
 class Completions {
 public:
-    explicit Completions(Model& m) : m_(m) {}
+    Completions(Model& m, std::size_t q) : m_(m), q_(m.queues[q]) {}
 
     void add_send(std::size_t record, std::int64_t start, std::int64_t end) {
         sends_.push_back({record, start, end});
@@ -40,7 +40,7 @@ public:
         std::vector<bool> in(m_.records.size(), false);
         std::size_t j = 0;
         int depth = 0;
-        m_.depth.push_back({m_.origin, 0});
+        q_.depth.push_back({m_.origin, 0});
         // A send that never returned entered the queue only if its record
         // was received.
         std::deque<Send> left;
@@ -56,8 +56,8 @@ public:
             if (have_send && have_receive) {
                 const std::int64_t ts = left.front().at;
                 const std::int64_t tr = receives_[j].at;
-                take_receive = tr < ts || (tr == ts && depth >= limit(m_));
-                if (!take_receive && depth >= limit(m_)) {
+                take_receive = tr < ts || (tr == ts && depth >= limit(q_));
+                if (!take_receive && depth >= limit(q_)) {
                     // A send cannot complete into a full queue: it did when
                     // the next receive made room.
                     left.front().at = std::max(left.front().start, tr);
@@ -90,12 +90,12 @@ private:
         in[record] = true;
         m_.records[record].entered = true;
         m_.records[record].sent_at = at;
-        m_.depth.push_back({at, ++depth});
+        q_.depth.push_back({at, ++depth});
     }
 
     void receive(const Receive& r, std::vector<bool>& in, int& depth) {
         if (r.record < 0) {
-            ++m_.unmatched;
+            ++q_.unmatched;
             return;
         }
         const auto record = static_cast<std::size_t>(r.record);
@@ -112,50 +112,74 @@ private:
         }
         m_.records[record].received_at = at;
         depth = std::max(0, depth - 1);
-        m_.depth.push_back({at, depth});
+        q_.depth.push_back({at, depth});
     }
 
     Model& m_;
+    Queue& q_;
     std::vector<Send> sends_;
     std::vector<Receive> receives_;
 };
 
-// Matches each receive to the earliest send of the same text not yet taken.
-void match_records(const Trace& t, Model& m) {
-    std::map<std::string, std::deque<std::size_t>> waiting;  // text: records not yet received
-    Completions done(m);
+// The calls in the order they began.
+std::vector<std::size_t> by_start(const Trace& t) {
     std::vector<std::size_t> order(t.calls.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&t](std::size_t a, std::size_t b) { return t.calls[a].start < t.calls[b].start; });
-    // Sends first, by when they began: a send that never returned still
-    // counts once its record is received.
+    return order;
+}
+
+// A record for each send that did not fail, by when the sends began (a
+// send that never returned still counts once its record is received), on
+// its queue; a send whose queue is not known is counted apart.
+void note_records(const Trace& t, Model& m, const std::vector<std::size_t>& order) {
     for (const std::size_t i : order) {
         const Call& c = t.calls[i];
         if (!is_send(c) || c.failed) continue;
+        if (m.queue_of[i] < 0) {
+            if (c.finished) ++m.unplaced;
+            continue;
+        }
         Record r;
         r.text = record_text(c);
         r.send = i;
-        waiting[r.text].push_back(m.records.size());
-        done.add_send(m.records.size(), c.start, c.finished ? c.end : kNever);
+        r.queue = static_cast<std::size_t>(m.queue_of[i]);
+        r.priority = c.priority;
+        m.queues[r.queue].records.push_back(m.records.size());
         m.records.push_back(r);
     }
-    std::vector<std::size_t> receives;
-    for (const std::size_t i : order) {
-        const Call& c = t.calls[i];
-        if (is_receive(c) && c.finished && !c.failed) receives.push_back(i);
+}
+
+// On queue `q`, matches each receive to the earliest send of the same text
+// (and priority, where the receive shows it) not yet taken.
+void match_queue(const Trace& t, Model& m, std::size_t q, const std::vector<std::size_t>& receives) {
+    std::map<std::string, std::deque<std::size_t>> waiting;  // text: records not yet received
+    Completions done(m, q);
+    for (const std::size_t k : m.queues[q].records) {
+        const Record& r = m.records[k];
+        const Call& c = t.calls[r.send];
+        waiting[r.text].push_back(k);
+        done.add_send(k, c.start, c.finished ? c.end : kNever);
     }
-    std::stable_sort(receives.begin(), receives.end(),
-                     [&t](std::size_t a, std::size_t b) { return t.calls[a].end < t.calls[b].end; });
     for (const std::size_t i : receives) {
+        if (m.queue_of[i] != static_cast<int>(q)) continue;
         const Call& c = t.calls[i];
-        auto& q = waiting[record_text(c)];
-        if (q.empty()) {
+        auto& w = waiting[record_text(c)];
+        if (w.empty()) {
             done.add_receive(-1, c.end);
             continue;
         }
-        const std::size_t rec = q.front();
-        q.pop_front();
+        // Of the records of one text, the first sent of the priority the
+        // receive shows ("[5]"), where it shows one.
+        auto take = w.begin();
+        if (c.args.size() >= 4 && !c.args[3].empty() && c.args[3][0] == '[') {
+            const auto same = std::find_if(w.begin(), w.end(),
+                                           [&](std::size_t k) { return m.records[k].priority == c.priority; });
+            if (same != w.end()) take = same;
+        }
+        const std::size_t rec = *take;
+        w.erase(take);
         m.records[rec].receive = i;
         m.records[rec].received = true;
         done.add_receive(static_cast<int>(rec), c.end);
@@ -163,9 +187,28 @@ void match_records(const Trace& t, Model& m) {
     done.run();
 }
 
-int depth_before(const Model& m, std::int64_t at) {
+// The records of every queue, matched by their texts on each queue.
+void match_records(const Trace& t, Model& m) {
+    const std::vector<std::size_t> order = by_start(t);
+    note_records(t, m, order);
+    std::vector<std::size_t> receives;
+    for (const std::size_t i : order) {
+        const Call& c = t.calls[i];
+        if (!is_receive(c) || !c.finished || c.failed) continue;
+        if (m.queue_of[i] < 0) {
+            ++m.unplaced;
+        } else {
+            receives.push_back(i);
+        }
+    }
+    std::stable_sort(receives.begin(), receives.end(),
+                     [&t](std::size_t a, std::size_t b) { return t.calls[a].end < t.calls[b].end; });
+    for (std::size_t q = 0; q < m.queues.size(); ++q) match_queue(t, m, q, receives);
+}
+
+int depth_before(const Queue& q, std::int64_t at) {
     int d = 0;
-    for (const Step& s : m.depth) {
+    for (const Step& s : q.depth) {
         if (s.at > at) break;
         d = s.depth;
     }
@@ -182,15 +225,16 @@ void note_ends(const Trace& t, Model& m) {
     }
 }
 
-// Under strace, a call waited where the queue's depth says it must have: a
+// Under strace, a call waited where its queue's depth says it must have: a
 // send into a full queue, or a receive from an empty one, waits until the
-// other side has acted.
+// other side has acted; one on a non-blocking descriptor returns at once.
 void note_strace_states(const Trace& t, Model& m) {
     note_states(t, m, [&](std::size_t i) {
         const Call& c = t.calls[i];
-        if (c.failed) return false;
-        const int d = depth_before(m, c.start);
-        return is_send(c) ? d >= limit(m) : d <= 0;
+        if (c.failed || m.queue_of[i] < 0 || m.nonblocking[i]) return false;
+        const Queue& q = m.queues[static_cast<std::size_t>(m.queue_of[i])];
+        const int d = depth_before(q, c.start);
+        return is_send(c) ? d >= limit(q) : d <= 0;
     });
 }
 

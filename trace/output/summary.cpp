@@ -1,12 +1,14 @@
 // summary.txt: the model of a run in words and figures: the run, the
 // records, the failures, the depth, the waits and pauses, and what each
-// recorder adds (the kernel's in summary_kernel.cpp). Uses the model only.
+// recorder adds (the kernel's in summary_kernel.cpp); for a run of other
+// programs or of more queues, by queue and by process (summary_queues.cpp).
+// Uses the model only.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,35 +20,13 @@
 
 namespace trace {
 
-namespace summary_parts {
-
-std::string format(const char* fmt, double v) {
-    char buf[64];
-    (void)std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
-
-std::string ms(std::int64_t ns) { return format("%.3f ms", static_cast<double>(ns) / 1e6); }
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string us(std::int64_t ns) { return format("%.0f us", static_cast<double>(ns) / 1e3); }
-
-std::string program_of(const Model& m, int pid) {
-    const Process* p = find_process(m, pid);
-    return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
-}
-
-}  // namespace summary_parts
-
 namespace {
 
 using summary_parts::format;
 using summary_parts::kernel_lines;
 using summary_parts::ms;
 using summary_parts::plural;
+using summary_parts::wrapped;
 
 std::string ending(const Process& p) {
     if (!p.ended) return "still running when the trace ended";
@@ -63,63 +43,7 @@ bool shown(const Process& p) { return p.role != Role::other; }
 // The depth over time: one column per slice of the run, '#' up to the
 // largest depth reached in that slice.
 std::string timeline(const Model& m) {
-    constexpr int kColumns = 74;
-    const std::int64_t span = std::max<std::int64_t>(m.finish - m.origin, 1);
-    std::vector<int> top(kColumns, 0);
-    int depth = 0;
-    std::size_t next = 0;
-    for (int col = 0; col < kColumns; ++col) {
-        const std::int64_t to = m.origin + span * (col + 1) / kColumns;
-        int high = depth;
-        while (next < m.depth.size() && m.depth[next].at <= to) {
-            depth = m.depth[next++].depth;
-            high = std::max(high, depth);
-        }
-        top[static_cast<std::size_t>(col)] = high;
-    }
-    const int rows = std::max(m.capacity, *std::max_element(top.begin(), top.end()));
-    std::string out = "queue depth over time (a column is " +
-                      format("%.3f", static_cast<double>(span) / kColumns / 1e6) +
-                      " ms; # = depth reached then)\n";
-    for (int level = rows; level >= 1; --level) {
-        out += format("%2.0f |", level);
-        for (const int h : top) out += h >= level ? '#' : (level == m.capacity ? '.' : ' ');
-        out += '\n';
-    }
-    out += "   +" + std::string(kColumns, '-') + "\n";
-    const std::string right = format("%.1f ms", static_cast<double>(span) / 1e6);
-    out += "   0" + std::string(static_cast<std::size_t>(kColumns) + 1 - right.size(), ' ') + right + "\n";
-    return out;
-}
-
-// Lines longer than 80 columns go on under the labels' column, broken at
-// blanks.
-std::string wrapped(const std::string& text) {
-    constexpr std::size_t kWidth = 80;
-    constexpr std::size_t kIndent = 12;
-    std::string out;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const std::size_t nl = text.find('\n', from);
-        std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-        from = nl == std::string::npos ? text.size() : nl + 1;
-        while (line.size() > kWidth) {
-            // After a semicolon near the end of the line, else at a blank.
-            constexpr std::size_t kNearEnd = 56;
-            std::size_t cut = line.rfind("; ", kWidth - 1);
-            if (cut != std::string::npos && cut >= kNearEnd) {
-                ++cut;
-            } else {
-                cut = line.rfind(' ', kWidth);
-            }
-            if (cut == std::string::npos || cut <= kIndent) cut = line.find(' ', kWidth);
-            if (cut == std::string::npos) break;
-            out += line.substr(0, cut) + "\n";
-            line = std::string(kIndent, ' ') + line.substr(cut + 1);
-        }
-        out += line + "\n";
-    }
-    return out;
+    return summary_parts::depth_picture(m, m.depth, m.capacity, "queue depth over time");
 }
 
 struct Totals {
@@ -152,7 +76,7 @@ std::string heading(const About& a) {
 }
 
 // How long the run took and how it ended, and how each program ended.
-std::string run_lines(const Model& m, const About& a) {
+std::string run_lines(const Trace& t, const Model& m, const About& a, bool every) {
     std::string s = "run         " + ms(m.finish - m.origin) + ", first start to last end; ";
     if (a.cut_short) {
         s += "cut short by the time limit of " + std::to_string(a.time_limit_s) +
@@ -160,9 +84,10 @@ std::string run_lines(const Model& m, const About& a) {
     } else {
         s += "every program ended by itself\n";
     }
+    const std::set<int> taking_part = summary_parts::taking_part(t, m);
     std::string procs;
     for (const Process& p : m.processes) {
-        if (!shown(p)) continue;
+        if (every ? taking_part.count(p.pid) == 0 : !shown(p)) continue;
         procs += (procs.empty() ? "" : "; ") + name_of(p) + " " + ending(p);
     }
     return s + "processes   " +
@@ -195,35 +120,22 @@ std::string records_line(const Model& m) {
 // queue finds it made, and its next open takes it as it stands.
 std::string failure_lines(const Trace& t, const Model& m) {
     std::map<std::string, std::size_t> failed;  // "Tolvisse's mq_timedsend EBADF (Bad file descriptor)": count
-    std::map<std::string, std::size_t> expected;  // "Tolvisse": count
     std::size_t unexpected = 0;
     for (const std::size_t i : m.failures) {
         const Call& c = t.calls[i];
         const Process* p = find_process(m, c.pid);
-        const std::string who = p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(c.pid);
-        std::string what = c.error;
-        if (!c.error_text.empty()) what += " (" + c.error_text + ")";
-        if (expected_failure(m, i)) {
-            std::string key = who;
-            ++expected[key.append("'s exclusive ").append(c.name).append(" ").append(what)];
-            continue;
-        }
+        const std::string what = summary_parts::error_of(c);
+        if (expected_failure(m, i)) continue;
         ++unexpected;
         ++failed[(p != nullptr && !p->program.empty() ? p->program + "'s " : std::string()) + c.name + " " + what];
     }
-    const auto times = [](std::size_t n) { return n > 1 ? ", " + std::to_string(n) + " times" : std::string(); };
     std::string s = "failed      " + plural(unexpected, "queue call", "queue calls");
     std::string sep = ": ";
     for (const auto& [what, n] : failed) {
-        s += sep + what + times(n);
+        s += sep + what + summary_parts::times(n);
         sep = ", ";
     }
-    s += "\n";
-    for (const auto& [what, n] : expected) {
-        s += "expected    " + what + times(n) +
-             ": the queue was made first by the other program; the next open took it as it stands\n";
-    }
-    return s;
+    return s + "\n" + summary_parts::expected_lines(t, m);
 }
 
 // The largest depth and when it was first reached, beside the capacity.
@@ -292,11 +204,13 @@ std::string longest_line(const Model& m) {
 }
 
 // strace's record: the times moved so that cause comes before effect.
-std::string corrections_line(const Model& m) {
+std::string corrections_line(const Model& m, bool every) {
     return "corrections " + std::to_string(m.corrections) +
            " (times moved where strace's stamps put an effect before its cause: a record out "
            "before it was in" +
-           (m.capacity_known ? ", or more than " + std::to_string(m.capacity) + " in the queue)\n" : ")\n");
+           (every              ? std::string(", or more in a queue than its capacity)\n")
+            : m.capacity_known ? ", or more than " + std::to_string(m.capacity) + " in the queue)\n"
+                               : std::string(")\n"));
 }
 
 // The lines of the trace it could not read ("" where it read them all).
@@ -308,7 +222,15 @@ std::string unread_line(const Trace& t) {
 
 // How the recorder sees the programs, and where the records' texts come
 // from.
-std::string note_line(const Trace& t, const Model& m) {
+std::string note_line(const Trace& t, const Model& m, bool every) {
+    if (m.kernel && every) {
+        return t.bytes_read ? "note        the kernel records without stopping the programs, and the texts are the "
+                              "records' own first bytes, matched in each queue's order (priority, then first in, "
+                              "first out)\n"
+                            : "note        the kernel records without stopping the programs, and shows no record's "
+                              "bytes: each record is named by its queue and its order there, matched in each "
+                              "queue's order (priority, then first in, first out)\n";
+    }
     if (m.kernel) {
         return t.bytes_read ? "note        the kernel records without stopping the programs, and the texts are the "
                               "records' own first bytes, matched in the queue's order (priority, then first in, "
@@ -319,6 +241,18 @@ std::string note_line(const Trace& t, const Model& m) {
     }
     return "note        strace stops each program at every queue call, which slows it: untraced "
            "runs fill the queue differently (serveur-trace --runs N)\n";
+}
+
+// A run of any programs on any queues: the queues, the records of all of
+// them, the failures by process, a line per queue and per process, and
+// each queue's depth over time.
+std::string any_summary(const Trace& t, const Model& m, const About& a) {
+    std::string s = run_lines(t, m, a, true) + summary_parts::queue_lines(t, m) + records_line(m) +
+                    summary_parts::process_failure_lines(t, m) + summary_parts::each_queue_lines(t, m) +
+                    summary_parts::each_process_lines(t, m);
+    s += m.kernel ? kernel_lines(t, m, false) : corrections_line(m, true);
+    s += unread_line(t) + note_line(t, m, true);
+    return heading(a) + wrapped(s) + "\n" + summary_parts::queue_pictures(m);
 }
 
 }  // namespace
@@ -338,10 +272,11 @@ std::string written(const std::string& output, bool kernel, const std::string& n
 }
 
 std::string summary(const Trace& t, const Model& m, const About& a) {
-    std::string s = run_lines(m, a) + records_line(m) + failure_lines(t, m) + depth_line(m) + wait_lines(m) +
-                    longest_line(m);
-    s += m.kernel ? kernel_lines(t, m) : corrections_line(m);
-    s += unread_line(t) + note_line(t, m);
+    if (!summary_parts::one_exchange_queue(t, m)) return any_summary(t, m, a);
+    std::string s = run_lines(t, m, a, false) + records_line(m) + failure_lines(t, m) + depth_line(m) +
+                    wait_lines(m) + longest_line(m);
+    s += m.kernel ? kernel_lines(t, m) : corrections_line(m, false);
+    s += unread_line(t) + note_line(t, m, false);
     // With events lost, the depth is not known: no picture of it.
     return heading(a) + wrapped(s) + "\n" +
            (m.lost > 0 ? std::string("queue depth over time: not known, the record lost events\n") : timeline(m));

@@ -118,8 +118,8 @@ std::string record_faults(const Trace& t, const Model& m) {
 // What only the kernel's record shows: who ended each wait and from inside
 // which call, how long a woken program waited for a CPU, and the record's
 // own faults.
-std::string kernel_lines(const Trace& t, const Model& m) {
-    return wakeup_lines(t, m) + runnable_lines(m) + order_line(m) +
+std::string kernel_lines(const Trace& t, const Model& m, bool runnable) {
+    return wakeup_lines(t, m) + (runnable ? runnable_lines(m) : std::string()) + order_line(m) +
            "corrections none: the kernel's record has one clock for every CPU, and no time is moved\n" +
            record_faults(t, m);
 }

@@ -1,9 +1,10 @@
 // The kernel recorder's decoder: each event of a saved record, parsed by
 // libtraceevent, becomes a line of run.events and what it tells goes into
-// the event list (a call begun or returned, a fork, an exec, an end, a
-// wake-up, a switch). Also how sched_switch printed its previous task's
-// state. Uses libtraceevent, the event list and the events of a record
-// (kernel_events.h).
+// the event list (a call begun or returned, with the descriptor it is on,
+// a fork, an exec, an end, a wake-up, a switch). Also how sched_switch
+// printed its previous task's state. Uses libtraceevent, the event list and
+// the events of a record (kernel_events.h).
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
@@ -20,7 +21,6 @@
 
 #ifdef SERVEUR_KERNEL_RECORDER
 #include <event-parse.h>
-#include <trace-seq.h>
 
 #include "record/kernel_decoder.h"
 #include "record/kernel_events.h"
@@ -76,54 +76,6 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Characters up to the first NUL of the `len` at `p`, in double quotes,
-// those not printable (and the quote and the backslash) as "\xNN".
-std::string quoted(const char* p, int len) {
-    std::string out = "\"";
-    if (p != nullptr && len > 0) {
-        for (std::size_t i = 0; i < strnlen(p, static_cast<std::size_t>(len)); ++i) {
-            const auto ch = static_cast<unsigned char>(p[i]);
-            char esc[8];
-            (void)std::snprintf(esc, sizeof esc, "\\x%02x", ch);
-            out += ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' ? std::string(1, p[i]) : esc;
-        }
-    }
-    return out + "\"";
-}
-
-// A number field, signed in decimal, else in hexadecimal; "" where it
-// cannot be read.
-std::string number(tep_format_field* x, const tep_record* r) {
-    unsigned long long v = 0;
-    if (tep_read_number_field(x, r->data, &v) != 0) return "";
-    char num[32];
-    (void)std::snprintf(num, sizeof num, (x->flags & TEP_FIELD_IS_SIGNED) != 0 ? "%lld" : "0x%llx",
-                        static_cast<long long>(v));
-    return num;
-}
-
-// An event's fields by name, for one whose print format libtraceevent
-// cannot read (libtraceevent 1.7 knows no __print_dynamic_array): numbers
-// as numbers, arrays of characters as their text up to the first NUL.
-std::string fields_of(tep_event* e, tep_record* r) {
-    tep_format_field** fields = tep_event_fields(e);
-    if (fields == nullptr) return "";
-    std::string out;
-    for (tep_format_field** f = fields; *f != nullptr; ++f) {
-        tep_format_field* x = *f;
-        out += (out.empty() ? "" : " ") + std::string(x->name) + "=";
-        if ((x->flags & TEP_FIELD_IS_STRING) != 0 || (x->flags & TEP_FIELD_IS_DYNAMIC) != 0) {
-            int len = 0;
-            const char* p = static_cast<const char*>(tep_get_field_raw(nullptr, e, x->name, r, &len, 0));
-            out += quoted(p, len);
-        } else {
-            out += number(x, r);
-        }
-    }
-    std::free(static_cast<void*>(fields));
-    return out;
-}
-
 bool is_interruption(long ret) { return ret <= -512 && ret >= -516; }  // ERESTARTSYS...
 
 std::string signal_name(int sig) {
@@ -143,6 +95,33 @@ void carried(tep_event* e, tep_record* r, Call& c) {
     c.has_record = true;
     c.record.assign(p, n);
     c.record_cut = n == static_cast<std::size_t>(len) && static_cast<long>(n) < field(e, r, "msg_len");
+}
+
+// A descriptor field (an unsigned int, or an mqd_t), -1 where it is none.
+int descriptor(tep_event* e, tep_record* r, const char* name) {
+    if (tep_find_field(e, name) == nullptr) return -1;
+    const long v = field(e, r, name);
+    return v >= 0 && v <= 0x7fffffff ? static_cast<int>(v) : -1;
+}
+
+// The descriptor a call is on, the copy it asks for and whether that
+// closes on exec.
+void descriptors(tep_event* e, tep_record* r, Call& c) {
+    if (c.name == "mq_open" || c.name == "mq_unlink" || c.name == "wait4") return;
+    if (c.name.compare(0, 3, "mq_") == 0) {
+        c.fd = descriptor(e, r, "mqdes");
+    } else if (c.name == "dup") {
+        c.fd = descriptor(e, r, "fildes");
+    } else if (c.name == "dup2" || c.name == "dup3") {
+        c.fd = descriptor(e, r, "oldfd");
+        c.new_fd = descriptor(e, r, "newfd");
+        c.cloexec = c.name == "dup3" && (field(e, r, "flags") & O_CLOEXEC) != 0;
+    } else {
+        c.fd = descriptor(e, r, "fd");
+    }
+    if (c.name != "fcntl") return;
+    c.fcntl_cmd = static_cast<int>(field(e, r, "cmd"));
+    c.cloexec = c.fcntl_cmd == F_DUPFD_CLOEXEC || (c.fcntl_cmd == F_SETFD && (field(e, r, "arg") & FD_CLOEXEC) != 0);
 }
 
 // An open's capacity and message size as asked, where they are sound.
@@ -193,29 +172,16 @@ void Decoder::learn_names(tep_event* e, tep_record* r, int pid, const std::strin
     if (names_.count(pid) == 0 && pid != 0) names_[pid] = "?";
 }
 
-void Decoder::print(tep_handle* tep, tep_event* e, tep_record* r) {
-    if ((e->flags & TEP_EVENT_FL_FAILED) != 0) {
-        printed_ = fields_of(e, r);
-        return;
-    }
-    trace_seq s;
-    trace_seq_init(&s);
-    tep_print_event(tep, &s, r, "%s", TEP_PRINT_INFO);
-    trace_seq_terminate(&s);
-    printed_ = s.buffer;
-    trace_seq_destroy(&s);
-}
-
 void Decoder::know(int pid, const std::string& comm) {
     if (pid != 0 && !comm.empty() && names_.count(pid) == 0) names_[pid] = comm;
 }
 
 void Decoder::decode(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
-    if (name.compare(0, 13, "sys_enter_mq_") == 0 || name == "sys_enter_wait4") {
+    if (name.compare(0, 10, "sys_enter_") == 0 && recorded::read_as_call(name.substr(10))) {
         call_begins(e, r, pid, at, name);
     } else if (name == recorded::kAttrEvent) {
         attributes_asked(e, r, pid);
-    } else if (name.compare(0, 12, "sys_exit_mq_") == 0 || name == "sys_exit_wait4") {
+    } else if (name.compare(0, 9, "sys_exit_") == 0 && recorded::read_as_call(name.substr(9))) {
         call_returns(e, r, pid, at);
     } else if (name == "sys_enter_exit_group") {
         exit_asked(e, r, pid);
@@ -235,6 +201,7 @@ void Decoder::decode(tep_event* e, tep_record* r, int pid, std::int64_t at, cons
 }
 
 void Decoder::call_begins(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
+    if (goes_on(pid, name.substr(10))) return;
     Call c = call_at(pid, name.substr(10), at, r, t_.lines);
     if (c.name == "mq_open") {
         open_begins(e, r, pid, c);
@@ -243,6 +210,7 @@ void Decoder::call_begins(tep_event* e, tep_record* r, int pid, std::int64_t at,
         carried(e, r, c);
     }
     if (c.name == "wait4") c.args = {"pid=" + std::to_string(static_cast<int>(field(e, r, "upid")))};
+    descriptors(e, r, c);
     open_[pid] = t_.calls.size();
     t_.calls.push_back(c);
 }
@@ -257,6 +225,7 @@ void Decoder::open_begins(tep_event* e, tep_record* r, int pid, Call& c) {
     }
     c.creates = (field(e, r, "oflag") & O_CREAT) != 0;
     c.exclusive = (field(e, r, "oflag") & O_EXCL) != 0;
+    c.nonblocking = (field(e, r, "oflag") & O_NONBLOCK) != 0;
     c.queue = string_field(e, r, "__u_name_val");
     c.args = {"oflag=" + std::to_string(field(e, r, "oflag"))};
     c.args.push_back(open_name(e, r));
@@ -274,13 +243,36 @@ void Decoder::attributes_asked(tep_event* e, tep_record* r, int pid) {
     }
 }
 
+// A call a signal interrupted (ERESTARTSYS...) returns nothing yet: what
+// the process does next tells. Entering the same call again, it goes on
+// with it (the kernel restarts it after the handler, or the program asks
+// again); making another call, or exiting, it had the call fail with EINTR;
+// killed, it never returned.
 void Decoder::call_returns(tep_event* e, tep_record* r, int pid, std::int64_t at) {
     const auto o = open_.find(pid);
     if (o == open_.end()) return;
-    Call& c = t_.calls[o->second];
-    open_.erase(o);
     const long ret = field(e, r, "ret");
-    if (is_interruption(ret)) return;  // ended by a signal: it did not return
+    if (is_interruption(ret)) interrupted_[pid] = {o->second, at};
+    if (!is_interruption(ret)) returned(t_.calls[o->second], at, ret);
+    open_.erase(o);
+}
+
+// Whether process `pid`, entering `call` after a call a signal interrupted,
+// goes on with that one; else that one failed with EINTR.
+bool Decoder::goes_on(int pid, const std::string& call) {
+    const auto was = interrupted_.find(pid);
+    if (was == interrupted_.end()) return false;
+    const auto [k, at] = was->second;
+    interrupted_.erase(was);
+    if (t_.calls[k].name == call) {
+        open_[pid] = k;
+        return true;
+    }
+    returned(t_.calls[k], at, -EINTR);
+    return false;
+}
+
+void Decoder::returned(Call& c, std::int64_t at, long ret) {
     c.end = at;
     c.finished = true;
     c.result = ret;
@@ -333,6 +325,8 @@ void Decoder::ended(tep_event* e, tep_record* r, std::int64_t at) {
     }
     t_.exits.push_back(x);
     open_.erase(x.pid);
+    if (!x.killed) (void)goes_on(x.pid, "");
+    interrupted_.erase(x.pid);
 }
 
 void Decoder::woken(tep_event* e, tep_record* r, int pid, std::int64_t at) {

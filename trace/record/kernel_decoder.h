@@ -2,8 +2,8 @@
 // events one by one, in time order, as libtraceevent parses them, writes
 // each as a line of run.events and adds what it tells to the event list:
 // the calls begun and returned, forks and execs, ends, wake-ups and
-// switches. Implemented in kernel_decoder.cpp over libtraceevent and the
-// event list.
+// switches. Implemented in kernel_decoder.cpp (its printing in
+// kernel_printed.cpp) over libtraceevent and the event list.
 #ifndef TRACE_RECORD_KERNEL_DECODER_H
 #define TRACE_RECORD_KERNEL_DECODER_H
 
@@ -56,6 +56,12 @@ private:
 
     void know(int pid, const std::string& comm);
 
+    // A call's end with the value it returned (an error where negative);
+    // and after a call a signal interrupted, whether the next entry goes
+    // on with it (call_returns says how that is told).
+    void returned(Call& c, std::int64_t at, long ret);
+    bool goes_on(int pid, const std::string& call);
+
     Trace& t_;
     std::string& text_;
     std::string printed_;                // the event being decoded, as its format prints it
@@ -64,6 +70,8 @@ private:
     std::map<int, int> codes_;           // pid: the status it asked to exit with
     std::map<int, int> signals_;         // pid: the last signal sent to it
     std::map<int, std::pair<long, long>> asked_;  // pid: the capacity and size its next open asks
+    // pid: its call a signal interrupted, and when.
+    std::map<int, std::pair<std::size_t, std::int64_t>> interrupted_;
 };
 
 }  // namespace reading

@@ -15,7 +15,8 @@ namespace kernel {
 namespace recorded {
 
 // The run's events: the queue calls' entries and exits (and the exit
-// group's, for the exit status), the scheduler's, and the signals sent.
+// group's, for the exit status), the scheduler's, the signals sent, the
+// launcher's waits and the descriptor calls.
 struct Event {
     const char* system;
     const char* name;
@@ -34,7 +35,20 @@ inline constexpr Event kEvents[] = {
     {"signal", "signal_generate"},
     // The launcher's waits for its children.
     {"syscalls", "sys_enter_wait4", true},     {"syscalls", "sys_exit_wait4", true},
+    // The descriptor calls, by which the queue of each call is followed.
+    {"syscalls", "sys_enter_close", true},     {"syscalls", "sys_exit_close", true},
+    {"syscalls", "sys_enter_dup", true},       {"syscalls", "sys_exit_dup", true},
+    {"syscalls", "sys_enter_dup2", true},      {"syscalls", "sys_exit_dup2", true},
+    {"syscalls", "sys_enter_dup3", true},      {"syscalls", "sys_exit_dup3", true},
+    {"syscalls", "sys_enter_fcntl", true},     {"syscalls", "sys_exit_fcntl", true},
 };
+
+// Whether a system call's entry and exit are read as a call of the event
+// list: the queue calls, the waits and the descriptor calls.
+inline bool read_as_call(const std::string& call) {
+    return call.compare(0, 3, "mq_") == 0 || call == "wait4" || call == "close" || call == "dup" || call == "dup2" ||
+           call == "dup3" || call == "fcntl";
+}
 
 // The event probe that reads a creating open's attributes (kernel_tracefs.h
 // says how it is made), and the file its format is saved in.

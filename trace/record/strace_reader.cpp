@@ -1,4 +1,6 @@
-// Reads strace's text into the event list. Uses the event list only.
+// Reads strace's text into the event list: each line's call, its times,
+// result and arguments, and the processes' ends; what the model reads of
+// each call's arguments is in strace_text.cpp. Uses the event list only.
 #include "record/strace_reader.h"
 
 #include <cctype>
@@ -11,10 +13,39 @@
 #include <vector>
 
 #include "model/events.h"
+#include "record/strace_text.h"
 
 namespace trace {
 
+namespace strace_text {
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
+// Position just past a quoted string that opens at `at` (s[at] == '"'), or npos.
+std::size_t skip_string(const std::string& s, std::size_t at) {
+    for (std::size_t i = at + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace strace_text
+
 namespace {
+
+using strace_text::all_digits;
+using strace_text::skip_string;
+
 
 bool starts_with(const std::string& s, std::size_t at, const char* prefix) {
     return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -31,14 +62,6 @@ std::string trim(const std::string& s) {
     while (b < e && std::isspace(static_cast<unsigned char>(s[b])) != 0) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])) != 0) --e;
     return s.substr(b, e - b);
-}
-
-bool all_digits(const std::string& s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    return true;
 }
 
 // A hexadecimal digit's value, or -1.
@@ -63,18 +86,6 @@ bool parse_seconds(const std::string& s, std::int64_t& ns) {
     for (std::size_t i = 0; i < 9; ++i) f = f * 10 + (i < frac.size() ? frac[i] - '0' : 0);
     ns = v * 1000000000 + f;
     return true;
-}
-
-// Position just past a quoted string that opens at `at` (s[at] == '"'), or npos.
-std::size_t skip_string(const std::string& s, std::size_t at) {
-    for (std::size_t i = at + 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string::npos;
 }
 
 // Splits `args` at its top-level commas (outside strings, brackets, braces
@@ -203,44 +214,6 @@ bool parse_exit(const std::string& what, Exit& e) {
     return false;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A number in an open's attributes: "{mq_flags=0, mq_maxmsg=10, ...}"
-// with `key` "mq_maxmsg=", 0 when not shown.
-long attribute_in(const std::string& attr, const char* key) {
-    const std::size_t at = attr.find(key);
-    if (at == std::string::npos) return 0;
-    long v = 0;
-    std::size_t i = at + std::char_traits<char>::length(key);
-    while (i < attr.size() && attr[i] >= '0' && attr[i] <= '9' && v < 100000000) v = v * 10 + (attr[i++] - '0');
-    return v;
-}
-
-// What the model reads of a call, out of strace's quoting.
-void decode(Call& c) {
-    std::string bytes;
-    bool cut = false;
-    if ((c.name == "mq_timedsend" || c.name == "mq_timedreceive") && c.args.size() >= 2 &&
-        unquote(c.args[1], bytes, cut)) {
-        c.has_record = true;
-        c.record = text_of(bytes);
-    } else if (c.name == "execve" && !c.args.empty() && unquote(c.args[0], bytes, cut)) {
-        c.program = base_name(bytes);
-    } else if (c.name == "mq_open" && c.args.size() >= 2) {
-        if (unquote(c.args[0], bytes, cut)) c.queue = text_of(bytes);
-        if (c.args[1].find("O_CREAT") == std::string::npos) return;
-        c.creates = true;
-        c.exclusive = c.args[1].find("O_EXCL") != std::string::npos;
-        if (c.args.size() >= 4) {
-            c.capacity = static_cast<int>(attribute_in(c.args[3], "mq_maxmsg="));
-            c.message_size = attribute_in(c.args[3], "mq_msgsize=");
-        }
-    }
-}
-
 class Reader {
 public:
     explicit Reader(Trace& t) : t_(t) {}
@@ -317,7 +290,7 @@ private:
         Call& c = t_.calls[index];
         if (!split_args(body.substr(0, close), c.args)) return false;
         if (!parse_outcome(body.substr(close + 1), c)) return false;
-        decode(c);
+        strace_text::decode(c);
         return true;
     }
 
@@ -335,6 +308,7 @@ Trace read(std::istream& in) {
         ++t.lines;
         if (!r.line(line, t.lines)) t.unread.push_back(t.lines);
     }
+    strace_text::join_restarted(t);
     return t;
 }
 
