@@ -268,6 +268,13 @@ TEST(Descriptors, TheKernelsOwnRecordOfThePipeline) {
               "/stage1 #0 capacity ?, largest depth 4: 'item 1' 0 'item 2' 0 'item 3' 0 'item 4' 0 'item 5' 0\n"
               "/stage2 #0 capacity ?, largest depth 4: 'item 1 via middle' 0 'item 2 via middle' 0 "
               "'item 3 via middle' 0 'item 4 via middle' 0 'item 5 via middle' 0\n");
+    // Its programs run themselves again (/proc/self/exe) for each stage:
+    // each process stays the pipeline, by its whole name.
+    std::string programs;
+    for (const trace::Process& p : m.processes) {
+        if (!p.program.empty() && p.program != "serveur-trace") programs += p.program + "\n";
+    }
+    EXPECT_EQ(programs, "pipeline\npipeline\npipeline\npipeline\n");
 }
 
 // Two records of one text and two priorities: the receive that shows it

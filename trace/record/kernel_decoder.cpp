@@ -161,13 +161,23 @@ void Decoder::event(tep_handle* tep, tep_event* e, tep_record* r) {
 }
 
 void Decoder::learn_names(tep_event* e, tep_record* r, int pid, const std::string& name) {
-    if (name == "sched_process_exec") names_[pid] = base_name(string_field(e, r, "filename"));
+    if (name == "sched_process_exec") {
+        // A program that runs itself again (its /proc/self/exe) stays the
+        // program it was.
+        const std::string file = string_field(e, r, "filename");
+        if (file != "/proc/self/exe" || names_.count(pid) == 0) names_[pid] = base_name(file);
+    }
     if (name == "sched_switch") {
         know(static_cast<int>(field(e, r, "prev_pid")), string_field(e, r, "prev_comm"));
         know(static_cast<int>(field(e, r, "next_pid")), string_field(e, r, "next_comm"));
     }
     if (name == "sched_process_fork") {
-        know(static_cast<int>(field(e, r, "child_pid")), string_field(e, r, "child_comm"));
+        // The child runs its parent's program: by the whole name where the
+        // parent's is known (the kernel's comm is its first 15 bytes).
+        const std::string comm = string_field(e, r, "child_comm");
+        const auto parent = names_.find(static_cast<int>(field(e, r, "parent_pid")));
+        const bool whole = parent != names_.end() && !comm.empty() && parent->second.compare(0, comm.size(), comm) == 0;
+        know(static_cast<int>(field(e, r, "child_pid")), whole ? parent->second : comm);
     }
     if (names_.count(pid) == 0 && pid != 0) names_[pid] = "?";
 }
