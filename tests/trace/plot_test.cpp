@@ -681,6 +681,20 @@ TEST(Outputs, PlotOfManyProcessesAndQueuesSaysWhatItLeavesOut) {
     EXPECT_EQ(lines, 34U - 9U - 2U);
 }
 
+// Processes of one long-named program: each lane's label is the name cut
+// short with its pid, and the left margin widens to hold it (a tenth of the
+// width holds 12 characters).
+TEST(Outputs, LongLabelsWidenTheLeftMargin) {
+    made::Run r = made::run(2, {2});
+    for (trace::Process& p : r.m.processes) p.program = "two_producers_one_consumer";
+    const trace::Plot p = trace::plot(r.t, r.m, made::about(2, 1), "run.svg");
+    EXPECT_NE(p.script.find("set ytics ('two_produce~ 100' 2, 'two_produce~ 101' 1)\n"), std::string::npos)
+        << p.script;
+    EXPECT_NE(p.script.find("set lmargin at screen 0.128\n"), std::string::npos) << p.script;
+    const trace::Plot short_names = trace::plot(r.t, made::run(2, {2}).m, made::about(2, 1), "run.svg");
+    EXPECT_NE(short_names.script.find("set lmargin at screen 0.10\n"), std::string::npos);
+}
+
 // Process `pid` of a made run.
 trace::Process& process_of(made::Run& r, int pid) {
     for (trace::Process& p : r.m.processes) {

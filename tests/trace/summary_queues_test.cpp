@@ -122,4 +122,31 @@ TEST(QueuesSummary, OfAKernelRecordTellsEachQueueAndProcess) {
     EXPECT_EQ(m.records[1].text, "record 1 of /out");
 }
 
+// Where two processes run one program, a waker is told by its pid too.
+TEST(QueuesSummary, TellsAWakerApartFromAnotherOfItsProgram) {
+    Events e;
+    e.t.calls.clear();
+    e.start(kFervane, "worker", 0);
+    e.start(kTolvisse, "worker", 1);
+    Call& made = e.add(kFervane, "mq_open");
+    made.queue = "jobs";
+    made.creates = true;
+    made.capacity = 4;
+    made.result = 3;
+    const std::size_t take = e.call(kTolvisse, "mq_timedreceive", 10, 60);
+    e.t.calls[take].fd = 3;
+    e.out(12, 1, kTolvisse, 'S');
+    const std::size_t give = e.call(kFervane, "mq_timedsend", 40, 50, "job 1");
+    e.t.calls[give].fd = 3;
+    e.wake(45, kTolvisse, kFervane);
+    e.in(55, 1, kTolvisse);
+    const Model m = e.end(100);
+    const std::string s = trace::summary(e.t, m, kernel_about("by hand", "one program twice"));
+    const std::size_t at = s.find("\nwake-ups");
+    ASSERT_NE(at, std::string::npos) << s;
+    EXPECT_EQ(s.substr(at + 1, s.find("\nwake to run") - at),
+              "wake-ups    1 of 1 blocked call ended by a wake-up: 1 receive woken from inside\n"
+              "            worker pid 101's mq_timedsend\n");
+}
+
 }  // namespace

@@ -97,7 +97,9 @@ struct Sections {
 };
 
 // The terminal, the output and the title over the whole picture.
-std::string heading(const Model& m, const About& a, const std::string& svg_name, int height) {
+// The left margin holds the lanes' longest label (`longest` characters of
+// about 7 pixels at this font), a tenth of the width at least.
+std::string heading(const Model& m, const About& a, const std::string& svg_name, int height, std::size_t longest) {
     std::string g = "set terminal svg size " + std::to_string(kWidth) + "," + std::to_string(height) +
                     " dynamic font 'sans,12' background rgb 'white' noenhanced\n";
     g += "set output " + quoted(svg_name) + "\n";
@@ -107,7 +109,10 @@ std::string heading(const Model& m, const About& a, const std::string& svg_name,
     if (a.cut_short) title += " (cut short)";
     if (m.lost > 0) title += " (" + std::to_string(m.lost) + " events lost: not whole)";
     g += "set multiplot title " + quoted(title) + "\n";
-    g += "set lmargin at screen 0.10\nset rmargin at screen 0.70\n";
+    const int left_px = std::max(100, static_cast<int>(longest) * 7 + 16);
+    char left[16];
+    (void)std::snprintf(left, sizeof left, left_px == 100 ? "%.2f" : "%.3f", static_cast<double>(left_px) / kWidth);
+    g += std::string("set lmargin at screen ") + left + "\nset rmargin at screen 0.70\n";
     g += "set grid xtics lc rgb '#e0e0e0'\n";
     return g + "set style fill solid 1.0 noborder\n";
 }
@@ -352,7 +357,9 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     s.height = whole.bottom;
     for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
     const double span = std::max(at_ms(m, m.finish), 0.001);
-    p.script = heading(m, a, svg_name, s.height) + window_marks(windows);
+    std::size_t longest = 0;
+    for (const std::string& label : l.labels) longest = std::max(longest, label.size());
+    p.script = heading(m, a, svg_name, s.height, longest) + window_marks(windows);
     p.script += section(s, 0, span, whole, all, true, cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
     p.script += close_ups(m, l, d, s, windows, whole.bottom, p) + "unset multiplot\n";
     return p;

@@ -34,8 +34,8 @@ std::string wakeup_lines(const Trace& t, const Model& m) {
         ++found;
         if (u.ran) latencies.push_back(u.ran_at - u.at);
         const Call& c = t.calls[u.call];
-        const std::string how = u.from_call ? "woken from inside " + program_of(m, u.by) + "'s " + t.calls[u.by_call].name
-                                            : "woken by " + program_of(m, u.by) + " outside a queue call";
+        const std::string how = u.from_call ? "woken from inside " + told_apart(m, u.by) + "'s " + t.calls[u.by_call].name
+                                            : "woken by " + told_apart(m, u.by) + " outside a queue call";
         ++woken[{c.name == "mq_timedsend" ? "send" : "receive", how}];
     }
     std::string s = "wake-ups    " + std::to_string(found) + " of " + plural(m.wakeups.size(), "blocked call", "blocked calls") +

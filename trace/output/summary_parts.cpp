@@ -37,6 +37,14 @@ std::string program_of(const Model& m, int pid) {
     return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
 }
 
+std::string told_apart(const Model& m, int pid) {
+    const Process* p = find_process(m, pid);
+    if (p == nullptr || p->program.empty()) return "process " + std::to_string(pid);
+    const auto same = std::count_if(m.processes.begin(), m.processes.end(),
+                                    [p](const Process& o) { return o.program == p->program; });
+    return same > 1 ? named(m, pid) : p->program;
+}
+
 std::string named(const Model& m, int pid) {
     const Process* p = find_process(m, pid);
     return (p != nullptr && !p->program.empty() ? p->program : "process") + " pid " + std::to_string(pid);

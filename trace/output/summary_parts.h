@@ -31,6 +31,9 @@ std::string plural(std::size_t n, const char* one, const char* many);
 std::string program_of(const Model& m, int pid);
 // "Fervane pid 812", or "process pid 812" for a process that ran no program.
 std::string named(const Model& m, int pid);
+// The program's name where no other process of the run runs it, else
+// named()'s: "Tolvisse", "worker pid 813".
+std::string told_apart(const Model& m, int pid);
 
 // ", 3 times" for 3, "" for 1.
 std::string times(std::size_t n);
