@@ -17,7 +17,6 @@
 #include <ios>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -83,17 +82,62 @@ std::vector<Seen> from_events(const std::string& text) {
 // `trace-cmd report -t`: "   Fervane-6345  [000] 23853.732500838: sched_process_exec: ..."
 // (3.1), with the latency flags before the time from 3.3 on ("[000] d..2.
 // 23853..."); the names it gives each pid go into `names`.
+// Whether `word` is a time as the report prints it ("23853.732500838:"),
+// into `ns`.
+bool report_time(const std::string& word, long long& ns) {
+    const std::size_t dot = word.find('.');
+    if (dot == std::string::npos || dot == 0 || word.size() != dot + 11 || word.back() != ':') return false;
+    const std::string secs = word.substr(0, dot);
+    const std::string part = word.substr(dot + 1, 9);
+    const auto digits = [](const std::string& d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(secs) || !digits(part)) return false;
+    ns = std::stoll(secs) * 1000000000LL + std::stoll(part);
+    return true;
+}
+
+// One line of the report into its event and the name it gives the pid;
+// false for a line of no event.
+bool report_line(const std::string& line, Seen& s, std::string& name) {
+    const std::size_t open = line.find(" [");
+    const std::size_t close = open == std::string::npos ? open : line.find(']', open);
+    if (close == std::string::npos) return false;
+    std::string head = line.substr(0, open);
+    head.erase(0, head.find_first_not_of(' '));
+    head.erase(head.find_last_not_of(' ') + 1);
+    const std::size_t dash = head.rfind('-');
+    const std::string cpu = line.substr(open + 2, close - open - 2);
+    if (dash == std::string::npos || dash + 1 == head.size() || cpu.empty() ||
+        head.find_first_not_of("0123456789", dash + 1) != std::string::npos ||
+        cpu.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    name = head.substr(0, dash);
+    s.pid = std::stoi(head.substr(dash + 1));
+    s.cpu = std::stoi(cpu);
+    std::istringstream rest(line.substr(close + 1));
+    std::string word;
+    if (!(rest >> word)) return false;
+    if (!report_time(word, s.at) && !(rest >> word && report_time(word, s.at))) return false;
+    if (!(rest >> s.event) || s.event.back() != ':') return false;
+    s.event.pop_back();
+    return true;
+}
+
+// `trace-cmd report -t`: "   Fervane-6345  [000] 23853.732500838: sched_process_exec: ..."
+// (3.1), with the latency flags before the time from 3.3 on ("[000] d..2.
+// 23853..."); the names it gives each pid go into `names`.
 std::vector<Seen> from_report(const std::string& text, std::map<int, std::vector<std::string>>& names) {
-    static const std::regex line_re(R"(^\s*(.*)-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+)\.(\d{9}):\s+(\S+):)");
     std::vector<Seen> seen;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, line_re)) continue;
-        const Seen s{std::stoll(m[4]) * 1000000000LL + std::stoll(m[5]), std::stoi(m[3]), std::stoi(m[2]), m[6]};
+        Seen s{};
+        std::string name;
+        if (!report_line(line, s, name)) continue;
         std::vector<std::string>& known = names[s.pid];
-        if (std::find(known.begin(), known.end(), m[1].str()) == known.end()) known.push_back(m[1]);
+        if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
         seen.push_back(s);
     }
     std::sort(seen.begin(), seen.end());
