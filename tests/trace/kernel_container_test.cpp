@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -77,13 +76,26 @@ ToolRun contained(const std::vector<std::string>& args, const std::string& stale
     });
 }
 
+// The digits of `text` from `at` on ("" where none starts there).
+std::string digits_at(const std::string& text, std::size_t at) {
+    if (at == std::string::npos || at > text.size()) return "";
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    return text.substr(at, (end == std::string::npos ? text.size() : end) - at);
+}
+
 // The pids of the summary's processes line, in its order.
 std::vector<std::string> summary_pids(const std::string& summary) {
-    std::vector<std::string> pids;
-    const std::regex processes("\nprocesses   Fervane pid ([0-9]+) exited 0; Tolvisse pid ([0-9]+) exited 0\n");
-    std::smatch m;
-    if (std::regex_search(summary, m, processes)) pids = {m[1], m[2]};
-    return pids;
+    const std::string fervane = "\nprocesses   Fervane pid ";
+    const std::size_t at = summary.find(fervane);
+    if (at == std::string::npos) return {};
+    const std::string first = digits_at(summary, at + fervane.size());
+    const std::string between = " exited 0; Tolvisse pid ";
+    const std::size_t next = at + fervane.size() + first.size();
+    if (first.empty() || summary.compare(next, between.size(), between) != 0) return {};
+    const std::string second = digits_at(summary, next + between.size());
+    const std::size_t end = next + between.size() + second.size();
+    if (second.empty() || summary.compare(end, 9, " exited 0") != 0 || summary.compare(end + 9, 1, "\n") != 0) return {};
+    return {first, second};
 }
 
 // The pids the record's fork events give their children (child_pid=N).
@@ -91,10 +103,11 @@ std::vector<std::string> forked(const std::string& events) {
     std::vector<std::string> children;
     std::istringstream in(events);
     std::string line;
-    const std::regex fork(" sched_process_fork: .* child_pid=([0-9]+)");
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, fork)) children.push_back(m[1]);
+        const std::size_t fork = line.find(" sched_process_fork: ");
+        const std::size_t child = fork == std::string::npos ? fork : line.find(" child_pid=", fork);
+        const std::string pid = child == std::string::npos ? "" : digits_at(line, child + 11);
+        if (!pid.empty()) children.push_back(pid);
     }
     return children;
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -651,17 +650,24 @@ TEST(Outputs, PlotOfManyProcessesAndQueuesSaysWhatItLeavesOut) {
               std::string::npos);
     // Each depth plot of the whole run, in order: its file, its queue, its capacity.
     std::vector<std::string> depths;
-    const std::regex depth(R"('(depth[-0-9]*\.dat)' using 1:2 with steps .* title 'depth of ([^']+)')");
-    const std::regex capacity(R"(^ +([0-9]+) with lines dt 2 )");
     std::istringstream script(p.script);
     std::string line;
     std::string last;
-    std::smatch got;
+    const std::string steps = "' using 1:2 with steps ";
+    const std::string titled = " title 'depth of ";
+    const std::string dashed = " with lines dt 2 ";
     while (std::getline(script, line)) {
-        if (std::regex_search(line, got, depth)) {
-            last = got[1].str() + " " + got[2].str();
-        } else if (!last.empty() && std::regex_search(line, got, capacity)) {
-            depths.push_back(last + " " + got[1].str());
+        const std::size_t file = line.find("'depth");
+        const std::size_t step = file == std::string::npos ? file : line.find(steps, file);
+        const std::size_t title = step == std::string::npos ? step : line.find(titled, step);
+        const std::size_t number = line.find_first_not_of(' ');
+        const std::size_t number_end = line.find_first_not_of("0123456789", number);
+        if (title != std::string::npos) {
+            const std::size_t name = title + titled.size();
+            last = line.substr(file + 1, step - file - 1) + " " + line.substr(name, line.find('\'', name) - name);
+        } else if (!last.empty() && number != std::string::npos && number > 0 && number_end != number &&
+                   number_end != std::string::npos && line.compare(number_end, dashed.size(), dashed) == 0) {
+            depths.push_back(last + " " + line.substr(number, number_end - number));
             last.clear();
         }
     }
