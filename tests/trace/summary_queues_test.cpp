@@ -149,4 +149,25 @@ TEST(QueuesSummary, TellsAWakerApartFromAnotherOfItsProgram) {
               "            worker pid 101's mq_timedsend\n");
 }
 
+// A record longer than 40 bytes is shown by its first 40 and its length,
+// its text kept whole in the model.
+TEST(QueuesSummary, ShowsALongRecordByItsFirstBytes) {
+    const std::string whole(40, 'w');
+    const std::string long_one = std::string(45, 'a') + "END";
+    const Trace t = read_text(
+        "1 1.000000000 execve(\"/bin/big\", [\"big\"], 0x7ffc /* 1 var */) = 0 <0.000100000>\n"
+        "1 1.001000000 mq_open(\"big\", O_RDWR|O_CREAT|O_EXCL, 0600, {mq_flags=0, mq_maxmsg=4, mq_msgsize=64, "
+        "mq_curmsgs=0}) = 3 <0.000010000>\n"
+        "1 1.002000000 mq_timedsend(3, \"" + whole + "\", 40, 0, NULL) = 0 <0.000010000>\n"
+        "1 1.003000000 mq_timedsend(3, \"" + long_one + "\", 48, 0, NULL) = 0 <0.000010000>\n"
+        "1 1.004000000 mq_timedreceive(3, \"" + whole + "\", 64, [0], NULL) = 40 <0.000010000>\n"
+        "1 1.009000000 mq_timedreceive(3, \"" + long_one + "\", 64, [0], NULL) = 48 <0.000010000>\n"
+        "1 1.010000000 +++ exited with 0 +++\n");
+    const Model m = trace::build(t);
+    const std::string s = trace::summary(t, m, small_about());
+    EXPECT_NE(s.find("longest 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' (48 bytes),"), std::string::npos) << s;
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_EQ(m.records[1].text, long_one);
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ namespace trace {
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
                                         const std::vector<std::string>& command) {
     std::vector<std::string> v = {
-        strace, "-f", "--seccomp-bpf", "-q", "--timestamps=unix,ns", "--syscall-times=ns", "-s", "64", "-x",
+        strace, "-f", "--seccomp-bpf", "-q", "--timestamps=unix,ns", "--syscall-times=ns", "-s", "8192", "-x",
         "-e",
         "trace=execve,fork,vfork,clone,clone3,wait4,close,dup,dup2,dup3,fcntl,"
         "mq_open,mq_timedsend,mq_timedreceive,mq_getsetattr,mq_notify,mq_unlink",

@@ -198,7 +198,7 @@ std::string longest_line(const Model& m) {
         }
     }
     if (longest == nullptr) return "";
-    return "longest     " + longest->text + " lay " + ms(longest->received_at - longest->sent_at) +
+    return "longest     " + summary_parts::text_shown(longest->text, false) + " lay " + ms(longest->received_at - longest->sent_at) +
            " in the queue (in at " + ms(longest->sent_at - m.origin) + ", out at " +
            ms(longest->received_at - m.origin) + ")\n";
 }

@@ -37,6 +37,13 @@ std::string program_of(const Model& m, int pid) {
     return p != nullptr && !p->program.empty() ? p->program : "process " + std::to_string(pid);
 }
 
+std::string text_shown(const std::string& text, bool quoted) {
+    constexpr std::size_t kLongest = 40;
+    const std::string q = quoted ? "'" : "";
+    if (text.size() <= kLongest) return q + text + q;
+    return q + text.substr(0, kLongest) + "..." + q + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string told_apart(const Model& m, int pid) {
     const Process* p = find_process(m, pid);
     if (p == nullptr || p->program.empty()) return "process " + std::to_string(pid);

@@ -34,6 +34,9 @@ std::string named(const Model& m, int pid);
 // The program's name where no other process of the run runs it, else
 // named()'s: "Tolvisse", "worker pid 813".
 std::string told_apart(const Model& m, int pid);
+// A record's text as the summary shows it, in quotes where `quoted`: its
+// first 40 bytes and its length where it is longer.
+std::string text_shown(const std::string& text, bool quoted);
 
 // ", 3 times" for 3, "" for 1.
 std::string times(std::size_t n);

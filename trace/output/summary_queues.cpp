@@ -67,7 +67,7 @@ std::string longest_on(const Model& m, const Queue& q) {
         }
     }
     if (longest == nullptr) return "";
-    return "; longest '" + longest->text + "', " + ms(longest->received_at - longest->sent_at) + " (in at " +
+    return "; longest " + text_shown(longest->text, true) + ", " + ms(longest->received_at - longest->sent_at) + " (in at " +
            ms(longest->sent_at - m.origin) + ", out at " + ms(longest->received_at - m.origin) + ")";
 }
 
