@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "fixtures/answers.h"
 #include "sandbox.h"
 
 using namespace sandbox;
@@ -32,13 +33,13 @@ const Fixture kFixtures[] = {
      "received 'job 1' prio 0\n"
      "received 'job 2' prio 0\n"
      "receive on the emptied queue: EAGAIN\n"},
-    {"timed_receive",
+    {"timed-receive",
      "created /jobs for 4 messages, blocking\n"
      "timed receive on the empty queue: ETIMEDOUT\n"
      "returned at or after its deadline: yes\n"
      "sent 'job 1' prio 2\n"
      "timed receive took 'job 1' prio 2\n"},
-    {"notify_signal",
+    {"notify-signal",
      "registered for SIGUSR1 on /jobs\n"
      "a second registration: EBUSY\n"
      "child sent 'job 1'\n"
@@ -46,7 +47,7 @@ const Fixture kFixtures[] = {
      "SIGUSR1 arrived: code SI_MESGQ, value 7, sent by the child: yes\n"
      "received 'job 1' prio 0\n"
      "registering again after it fired: done\n"},
-    {"unlink_recreate",
+    {"unlink-recreate",
      "sent 'old 1' on the first /jobs\n"
      "unlinked /jobs\n"
      "opening /jobs by name: ENOENT\n"
@@ -58,14 +59,14 @@ const Fixture kFixtures[] = {
      "old descriptor received 'old 1' prio 0\n"
      "new queue by name received 'new 1' prio 0\n"
      "old queue: for 2 messages, 0 waiting\n"},
-    {"inherited_descriptor",
+    {"inherited-descriptor",
      "parent created /jobs for 3 messages\n"
      "child: the inherited descriptor holds a queue for 3 messages\n"
      "child sent 'job from child' prio 3\n"
      "child exited 0\n"
      "parent: 1 message waiting\n"
      "parent received 'job from child' prio 3\n"},
-    {"interrupted_receive",
+    {"interrupted-receive",
      "created /jobs for 4 messages\n"
      "receive interrupted by SIGUSR1: EINTR\n"
      "child exited 0\n"
@@ -92,6 +93,6 @@ TEST_P(FixtureCalls, TellTheirKnownAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FixtureCalls, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) { return std::string(info.param.program); });
+                         [](const auto& info) { return fixture_answers::test_name(info.param.program); });
 
 }  // namespace

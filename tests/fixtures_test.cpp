@@ -86,11 +86,11 @@ TEST_P(FixtureProgram, TellsItsKnownAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FixtureProgram,
-    ::testing::Values(Fixture{"two_producers_one_consumer", kTwoProducers.c_str(), 0},
+    ::testing::Values(Fixture{"two-producers-one-consumer", kTwoProducers.c_str(), 0},
                       Fixture{"priorities", kPriorities.c_str(), 0},
                       Fixture{"pipeline", kPipeline.c_str(), 0},
-                      Fixture{"capacity_three", kCapacityThree.c_str(), 0}),
-    [](const auto& info) { return std::string(info.param.program); });
+                      Fixture{"capacity-three", kCapacityThree.c_str(), 0}),
+    [](const auto& info) { return fixture_answers::test_name(info.param.program); });
 
 }  // namespace
 
