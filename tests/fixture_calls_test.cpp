@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "fixtures/answers.h"
 #include "sandbox.h"
 
 using namespace sandbox;
@@ -21,56 +22,12 @@ struct Fixture {
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.program; }
 
 const Fixture kFixtures[] = {
-    {"nonblocking",
-     "created /jobs for 2 messages, non-blocking\n"
-     "receive on the empty queue: EAGAIN\n"
-     "sent 'job 1'\n"
-     "sent 'job 2'\n"
-     "send on the full queue: EAGAIN\n"
-     "second descriptor: blocking, 2 messages waiting\n"
-     "mq_setattr: was blocking, now non-blocking\n"
-     "received 'job 1' prio 0\n"
-     "received 'job 2' prio 0\n"
-     "receive on the emptied queue: EAGAIN\n"},
-    {"timed_receive",
-     "created /jobs for 4 messages, blocking\n"
-     "timed receive on the empty queue: ETIMEDOUT\n"
-     "returned at or after its deadline: yes\n"
-     "sent 'job 1' prio 2\n"
-     "timed receive took 'job 1' prio 2\n"},
-    {"notify_signal",
-     "registered for SIGUSR1 on /jobs\n"
-     "a second registration: EBUSY\n"
-     "child sent 'job 1'\n"
-     "child exited 0\n"
-     "SIGUSR1 arrived: code SI_MESGQ, value 7, sent by the child: yes\n"
-     "received 'job 1' prio 0\n"
-     "registering again after it fired: done\n"},
-    {"unlink_recreate",
-     "sent 'old 1' on the first /jobs\n"
-     "unlinked /jobs\n"
-     "opening /jobs by name: ENOENT\n"
-     "created /jobs again\n"
-     "new queue: for 4 messages, 0 waiting\n"
-     "old queue: for 2 messages, 1 waiting\n"
-     "opened by name: for 4 messages, 0 waiting\n"
-     "sent 'new 1' on the new /jobs\n"
-     "old descriptor received 'old 1' prio 0\n"
-     "new queue by name received 'new 1' prio 0\n"
-     "old queue: for 2 messages, 0 waiting\n"},
-    {"inherited_descriptor",
-     "parent created /jobs for 3 messages\n"
-     "child: the inherited descriptor holds a queue for 3 messages\n"
-     "child sent 'job from child' prio 3\n"
-     "child exited 0\n"
-     "parent: 1 message waiting\n"
-     "parent received 'job from child' prio 3\n"},
-    {"interrupted_receive",
-     "created /jobs for 4 messages\n"
-     "receive interrupted by SIGUSR1: EINTR\n"
-     "child exited 0\n"
-     "receive with SA_RESTART went on after SIGUSR2 and took 'job 1' prio 0\n"
-     "child exited 0\n"},
+    {"nonblocking", fixture_answers::kNonblocking},
+    {"timed-receive", fixture_answers::kTimedReceive},
+    {"notify-signal", fixture_answers::kNotifySignal},
+    {"unlink-recreate", fixture_answers::kUnlinkRecreate},
+    {"inherited-descriptor", fixture_answers::kInheritedDescriptor},
+    {"interrupted-receive", fixture_answers::kInterruptedReceive},
 };
 
 class FixtureCalls : public ::testing::TestWithParam<Fixture> {};
@@ -92,6 +49,6 @@ TEST_P(FixtureCalls, TellTheirKnownAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FixtureCalls, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) { return std::string(info.param.program); });
+                         [](const auto& info) { return fixture_answers::test_name(info.param.program); });
 
 }  // namespace

@@ -24,47 +24,6 @@ struct Fixture {
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.program; }
 
-std::string lines(const std::string& before, int from, int to, const std::string& after) {
-    std::string s;
-    for (int n = from; n <= to; ++n) {
-        s += before;
-        s += std::to_string(n);
-        s += after;
-        s += "\n";
-    }
-    return s;
-}
-
-const std::string kTwoProducers = fixture_answers::kTwoProducers;
-
-const std::string kPriorities =
-    "sent 'job 1' prio 1\n"
-    "sent 'job 2' prio 5\n"
-    "sent 'job 3' prio 3\n"
-    "sent 'job 4' prio 5\n"
-    "sent 'job 5' prio 0\n"
-    "queue holds 5\n"
-    "received 'job 2' prio 5\n"
-    "received 'job 4' prio 5\n"
-    "received 'job 3' prio 3\n"
-    "received 'job 1' prio 1\n"
-    "received 'job 5' prio 0\n"
-    "unlinked /prio\n";
-
-const std::string kPipeline = "created /stage1 and /stage2\n" +
-                              lines("sink received 'item ", 1, 5, " via middle'") +
-                              "source exited 0\n"
-                              "middle exited 0\n"
-                              "sink exited 0\n"
-                              "unlinked /stage1 and /stage2\n";
-
-const std::string kCapacityThree = "created /jobs capacity 3\n" + lines("sent 'job ", 1, 3, "'") +
-                                   "queue full at 'job 4': waiting for room\n"
-                                   "queue holds 3 with the producer asleep\n" +
-                                   lines("received 'job ", 1, 10, "'") +
-                                   "producer exited 0\n"
-                                   "unlinked /jobs\n";
-
 class FixtureProgram : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixtureProgram, TellsItsKnownAnswer) {
@@ -86,11 +45,11 @@ TEST_P(FixtureProgram, TellsItsKnownAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FixtureProgram,
-    ::testing::Values(Fixture{"two_producers_one_consumer", kTwoProducers.c_str(), 0},
-                      Fixture{"priorities", kPriorities.c_str(), 0},
-                      Fixture{"pipeline", kPipeline.c_str(), 0},
-                      Fixture{"capacity_three", kCapacityThree.c_str(), 0}),
-    [](const auto& info) { return std::string(info.param.program); });
+    ::testing::Values(Fixture{"two-producers-one-consumer", fixture_answers::kTwoProducers, 0},
+                      Fixture{"priorities", fixture_answers::kPriorities, 0},
+                      Fixture{"pipeline", fixture_answers::kPipeline, 0},
+                      Fixture{"capacity-three", fixture_answers::kCapacityThree, 0}),
+    [](const auto& info) { return fixture_answers::test_name(info.param.program); });
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // What a traced run of a command of one's own must show, for the tests of
 // `serveur-trace -- COMMAND` with either recorder: the fixture program
-// two_producers_one_consumer (tests/fixtures), its known answer, and what
+// two-producers-one-consumer (tests/fixtures), its known answer, and what
 // the model read back from its record says of it.
 #ifndef TESTS_TRACE_COMMAND_RUNS_H
 #define TESTS_TRACE_COMMAND_RUNS_H
@@ -21,7 +21,7 @@ namespace command_runs {
 
 inline const char* const kFixtures = SERVEUR_FIXTURES_DIR;
 
-// two_producers_one_consumer's known answer (the top of its source).
+// two-producers-one-consumer's known answer (the top of its source).
 inline const char* const kTwoProducersAnswer = fixture_answers::kTwoProducers;
 
 // The model of its run: the program and the three children it starts as
@@ -31,7 +31,7 @@ inline const char* const kTwoProducersAnswer = fixture_answers::kTwoProducers;
 inline void expect_two_producers(const trace::Model& m, const std::string& recorder) {
     std::size_t programs = 0;
     for (const trace::Process& p : m.processes) {
-        if (p.program != "two_producers_one_consumer" && p.program != "exe") continue;
+        if (p.program != "two-producers-one-consumer" && p.program != "exe") continue;
         ++programs;
         EXPECT_TRUE(p.ended && !p.exit.killed && p.exit.code == 0) << recorder << ": " << p.program << " " << p.pid;
     }

@@ -1,5 +1,5 @@
 // The command stage end to end with the kernel recorder, as root:
-// `serveur-trace --recorder kernel -- ./two_producers_one_consumer` run from
+// `serveur-trace --recorder kernel -- ./two-producers-one-consumer` run from
 // the fixture's own directory. Its known answer is in run.out byte for
 // byte, and the model read back from the raw record sees its four
 // processes and its ten records sent and received.
@@ -25,7 +25,7 @@ TEST(KernelCommand, AFixtureProgramIsSeenWhole) {
     SKIP_UNLESS_KERNEL_RECORDS();
     // run_tool gives --output last, where it would be the command's: it
     // goes first.
-    const ToolRun r = run_tool({"--recorder", "kernel", "--", "./two_producers_one_consumer"}, true,
+    const ToolRun r = run_tool({"--recorder", "kernel", "--", "./two-producers-one-consumer"}, true,
                                [](const std::string&, Spawn& s) {
                                    std::rotate(s.args.begin(), s.args.end() - 2, s.args.end());
                                    s.cwd = command_runs::kFixtures;
@@ -35,7 +35,7 @@ TEST(KernelCommand, AFixtureProgramIsSeenWhole) {
     const std::string out = read_all(r.output + "/run.out");
     EXPECT_EQ(out, command_runs::kTwoProducersAnswer);
     const std::string summary = read_all(r.output + "/summary.txt");
-    EXPECT_EQ(summary.rfind("serveur-trace: ./two_producers_one_consumer\n"
+    EXPECT_EQ(summary.rfind("serveur-trace: ./two-producers-one-consumer\n"
                             "recorder    the kernel (asked for)\n"
                             "programs    ran from " + std::string(command_runs::kFixtures) + "\n",
                             0),

@@ -307,6 +307,12 @@ TEST(Descriptors, TheKernelsOwnRecordOfAnInterruptedReceive) {
         if (c.name == "mq_timedreceive") receives.push_back(c.failed ? c.error : std::to_string(c.result));
     }
     EXPECT_EQ(receives, (std::vector<std::string>{"EINTR", "5"}));
+    // The receive that went on took its record when the send woke it, not
+    // when the signal did: out after in, and the queue empty again.
+    ASSERT_EQ(m.records.size(), 1U);
+    EXPECT_GE(m.records[0].received_at, m.records[0].sent_at);
+    ASSERT_EQ(m.queues.size(), 1U);
+    EXPECT_EQ(m.queues[0].depth.back().depth, 0);
 }
 
 }  // namespace

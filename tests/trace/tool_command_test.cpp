@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // records sent and received.
 TEST(TraceCommand, AFixtureProgramIsSeenWhole) {
     const std::string output = private_dir_path() + "/work/out";
-    const ToolRun t = run_tool({"--recorder", "strace", "--", "./two_producers_one_consumer"}, output,
+    const ToolRun t = run_tool({"--recorder", "strace", "--", "./two-producers-one-consumer"}, output,
                                [&output](const std::string&, std::vector<std::string>& args, Spawn& s) {
                                    args.insert(args.begin(), {"--output", output});
                                    s.cwd = command_runs::kFixtures;
@@ -163,8 +163,8 @@ TEST(TraceCommand, IsQuotedAsAShellTakesItBackAndNamesItsOutput) {
     };
     for (const Case& c : {Case{{"sh", "-c", "./producer & ./consumer; wait"}, "sh -c './producer & ./consumer; wait'",
                                "sh"},
-                          Case{{"./two_producers_one_consumer"}, "./two_producers_one_consumer",
-                               "two_producers_one_consumer"},
+                          Case{{"./two-producers-one-consumer"}, "./two-producers-one-consumer",
+                               "two-producers-one-consumer"},
                           Case{{"echo", "it's", ""}, "echo 'it'\\''s' ''", "echo"},
                           Case{{"/opt/my prog", "a=b,c:d@e%f+g"}, "'/opt/my prog' a=b,c:d@e%f+g", "my-prog"},
                           Case{{"./caf\xc3\xa9$"}, "'./caf\xc3\xa9$'", "caf---"},

@@ -17,6 +17,9 @@ namespace trace {
 struct Call {
     std::int64_t start = 0;     // when it began
     std::int64_t end = 0;       // when it returned; == start when unfinished
+    // Interrupted by a signal and entered again after its handler (one call
+    // from its first entry): when it last went on; 0 where it never did.
+    std::int64_t resumed = 0;
     long long result = 0;       // the returned value, when it is a number
     long message_size = 0;      // mq_open with O_CREAT: the message size asked, 0 when not shown
     std::size_t line = 0;       // line number in the record where it began

@@ -90,7 +90,9 @@ private:
         std::int64_t at = end_of(i);
         for (const ByPid* lists : {&wakes_of_, &wakes_by_}) {
             const std::vector<std::size_t>& list = of(*lists, c.pid);
-            const auto w = first_from(list, t_.wakes, c.start);
+            // A call that went on after a signal's handler: the signal's
+            // wake settled nothing; from its last entry on.
+            const auto w = first_from(list, t_.wakes, std::max(c.start, c.resumed));
             if (w != list.end()) at = std::min(at, t_.wakes[*w].at);
         }
         return at;

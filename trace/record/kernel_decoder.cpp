@@ -211,7 +211,7 @@ void Decoder::decode(tep_event* e, tep_record* r, int pid, std::int64_t at, cons
 }
 
 void Decoder::call_begins(tep_event* e, tep_record* r, int pid, std::int64_t at, const std::string& name) {
-    if (goes_on(pid, name.substr(10))) return;
+    if (goes_on(pid, name.substr(10), at)) return;
     Call c = call_at(pid, name.substr(10), at, r, t_.lines);
     if (c.name == "mq_open") {
         open_begins(e, r, pid, c);
@@ -268,14 +268,15 @@ void Decoder::call_returns(tep_event* e, tep_record* r, int pid, std::int64_t at
 }
 
 // Whether process `pid`, entering `call` after a call a signal interrupted,
-// goes on with that one; else that one failed with EINTR.
-bool Decoder::goes_on(int pid, const std::string& call) {
+// at `at_entry`, goes on with that one; else that one failed with EINTR.
+bool Decoder::goes_on(int pid, const std::string& call, std::int64_t at_entry) {
     const auto was = interrupted_.find(pid);
     if (was == interrupted_.end()) return false;
     const auto [k, at] = was->second;
     interrupted_.erase(was);
     if (t_.calls[k].name == call) {
         open_[pid] = k;
+        t_.calls[k].resumed = at_entry;
         return true;
     }
     returned(t_.calls[k], at, -EINTR);
@@ -335,7 +336,7 @@ void Decoder::ended(tep_event* e, tep_record* r, std::int64_t at) {
     }
     t_.exits.push_back(x);
     open_.erase(x.pid);
-    if (!x.killed) (void)goes_on(x.pid, "");
+    if (!x.killed) (void)goes_on(x.pid, "", at);
     interrupted_.erase(x.pid);
 }
 

@@ -60,7 +60,7 @@ private:
     // and after a call a signal interrupted, whether the next entry goes
     // on with it (call_returns says how that is told).
     void returned(Call& c, std::int64_t at, long ret);
-    bool goes_on(int pid, const std::string& call);
+    bool goes_on(int pid, const std::string& call, std::int64_t at_entry);
 
     Trace& t_;
     std::string& text_;

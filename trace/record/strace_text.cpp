@@ -169,6 +169,7 @@ void join_restarted(Trace& t) {
                 const std::int64_t start = was.start;
                 const std::size_t line = was.line;
                 was = c;
+                was.resumed = c.start;
                 was.start = start;
                 was.line = line;
                 if (interrupted(was)) pending[was.pid] = static_cast<std::size_t>(&was - kept.data());
