@@ -358,7 +358,7 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
     const double span = std::max(at_ms(m, m.finish), 0.001);
     std::size_t longest = 0;
-    for (const std::string& label : l.labels) longest = std::max(longest, label.size());
+    for (const std::string& name : l.labels) longest = std::max(longest, name.size());
     p.script = heading(m, a, svg_name, s.height, longest) + window_marks(windows);
     p.script += section(s, 0, span, whole, all, true, cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
     p.script += close_ups(m, l, d, s, windows, whole.bottom, p) + "unset multiplot\n";

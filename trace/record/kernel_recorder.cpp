@@ -239,9 +239,9 @@ std::string Recorder::filter_self() {
     for (const Cpu& cpu : cpus_) {
         tracefs_cpu* c = static_cast<tracefs_cpu*>(cpu.buffer);
         const int page = serveur_tracefs_cpu_size(c);
-        std::string read;
-        (void)read_pages(c, page, true, read);
-        pages.push_back({read, page});
+        std::string held;
+        (void)read_pages(c, page, true, held);
+        pages.push_back({held, page});
     }
     const auto header =
         std::find_if(files_.begin(), files_.end(), [](const auto& f) { return f.first == "header_page"; });
