@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures/answers.h"
+#include "model/events.h"
+#include "model/model.h"
 
 #ifndef SERVEUR_FIXTURES_DIR
 #error "SERVEUR_FIXTURES_DIR must give the fixture programs' directory"
@@ -24,7 +27,11 @@ namespace {
 std::vector<Sent> numbered(const std::string& stem, int from, int to, const std::string& tail, char sender,
                            char receiver) {
     std::vector<Sent> sent;
-    for (int n = from; n <= to; ++n) sent.push_back(Sent{stem + std::to_string(n) + tail, 0, sender, receiver});
+    for (int n = from; n <= to; ++n) {
+        std::string text = stem;
+        text.append(std::to_string(n)).append(tail);
+        sent.push_back(Sent{text, 0, sender, receiver});
+    }
     return sent;
 }
 

@@ -249,10 +249,12 @@ TEST(KernelTool, EventsLostForRealAreSaidAndNoRecordIsPairedByGuess) {
     for (std::size_t at = 0; (at = summary.find("\n            ", at)) != std::string::npos;) {
         summary.replace(at, 13, " ");
     }
+    const char* const gaps =
+        "\ngaps        the processes, calls, waits and pauses above are those the record holds: more may "
+        "be among the events lost\n";
     for (const char* said : {"\nrecords     at least ", " received; which record each receive took is not known: the record lost events\n",
                              "\nlost        ", " events lost or overwritten in the kernel's ring buffers: the record is not whole\n",
-                             "\ngaps        the processes, calls, waits and pauses above are those the record holds: more may "
-                             "be among the events lost\n",
+                             gaps,
                              "\nqueue depth over time: not known, the record lost events\n"}) {
         EXPECT_NE(summary.find(said), std::string::npos) << said << "\n" << summary;
     }

@@ -257,7 +257,7 @@ int find_programs(Options& o) {
 // the current directory, else along PATH), and the current directory it
 // runs from: -1, or the tool's status.
 int find_command(Options& o) {
-    char* here = getcwd(nullptr, 0);
+    char* here = realpath(".", nullptr);
     if (here == nullptr) return refused(std::string("the current directory: ") + std::strerror(errno));
     o.setup.directory = here;
     std::free(here);

@@ -6,6 +6,7 @@
 // are matched to their calls. It also finds the mark by which the recording
 // learns its own pid. Uses libtraceevent (its kbuffer too), the event list,
 // the events of a record (kernel_events.h) and the base's file operations.
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>

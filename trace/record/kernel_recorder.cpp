@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +200,7 @@ std::string Recorder::set_up() {
     if (held_ == -1) return errno_text("cannot hold the tracing instance open");
     // A new instance traces from the start: off before any event is on.
     if (write(held_, "0", 1) != 1) return errno_text("cannot turn tracing off in the instance");
-    const std::string sized = size_buffers();
+    std::string sized = size_buffers();
     if (!sized.empty()) return sized;
     if (serveur_tracefs_write(i, "trace_clock", "mono") == -1) return errno_text("cannot set the trace clock mono");
     if (serveur_tracefs_event_fork(i) == -1) return errno_text("cannot set event-fork");
