@@ -177,6 +177,29 @@ TEST(KernelModel, ASendWokenByAReceive) {
     EXPECT_EQ(trace::largest_depth(m).depth, 1);
 }
 
+// The same, but the kernel wakes another process (pid 300, in an interrupt
+// while Fervane was the one running) during Fervane's send: that wake is
+// stamped as Fervane's, yet B did not enter then. It entered at Tolvisse's
+// receive's wake of Fervane: never two in a queue of one.
+TEST(KernelModel, AWakeOfAnotherProcessDuringASendPutsNoRecordIn) {
+    Events r;
+    r.create(kFervane, 1);
+    r.call(kFervane, "mq_timedsend", 2, 3, "A");
+    r.call(kFervane, "mq_timedsend", 4, 100, "B");
+    r.wake(6, 300, kFervane);
+    r.out(7, 0, kFervane, 'S');
+    r.call(kTolvisse, "mq_timedreceive", 50, 60, "A");
+    r.wake(55, kFervane, kTolvisse);
+    r.in(58, 0, kFervane);
+    r.call(kTolvisse, "mq_timedreceive", 110, 120, "B");
+    const Model m = r.end(200);
+    ASSERT_EQ(m.records.size(), 2U);
+    EXPECT_EQ(m.records[1].sent_at, 55000);
+    EXPECT_EQ(depth_steps(m), (std::vector<std::pair<std::int64_t, int>>{
+                         {0, 0}, {3000, 1}, {55000, 0}, {55000, 1}, {120000, 0}}));
+    EXPECT_EQ(trace::largest_depth(m).depth, 1);
+}
+
 // A queue of one, full: Fervane's send into it does not wait, because
 // Tolvisse's receive, under way on another CPU, took the record first,
 // though the receive's end is stamped after the send's. The record left by

@@ -83,19 +83,40 @@ private:
                                 [&events](std::size_t k, std::int64_t at) { return events[k].at < at; });
     }
 
-    // The earliest wake inside call `i` made by its process or of it: the
-    // moment its record went in (a send) or out (a receive) at the latest.
+    // The earliest wake inside call `i` of its process, or made by it of a
+    // process waiting in a send or receive on the same queue: the moment its
+    // record went in (a send) or out (a receive) at the latest. (A wake the
+    // kernel makes in an interrupt is stamped as the running process's: one
+    // of any other process settles nothing.)
     std::int64_t settled(std::size_t i) const {
         const Call& c = t_.calls[i];
         std::int64_t at = end_of(i);
-        for (const ByPid* lists : {&wakes_of_, &wakes_by_}) {
-            const std::vector<std::size_t>& list = of(*lists, c.pid);
-            // A call that went on after a signal's handler: the signal's
-            // wake settled nothing; from its last entry on.
-            const auto w = first_from(list, t_.wakes, std::max(c.start, c.resumed));
-            if (w != list.end()) at = std::min(at, t_.wakes[*w].at);
+        // A call that went on after a signal's handler: the signal's wake
+        // settled nothing; from its last entry on.
+        const std::int64_t from = std::max(c.start, c.resumed);
+        const std::vector<std::size_t>& woken = of(wakes_of_, c.pid);
+        const auto w = first_from(woken, t_.wakes, from);
+        if (w != woken.end()) at = std::min(at, t_.wakes[*w].at);
+        const std::vector<std::size_t>& made = of(wakes_by_, c.pid);
+        for (auto k = first_from(made, t_.wakes, from); k != made.end() && t_.wakes[*k].at < at; ++k) {
+            if (waits_on(t_.wakes[*k].pid, m_.queue_of[i], t_.wakes[*k].at)) {
+                at = t_.wakes[*k].at;
+                break;
+            }
         }
         return at;
+    }
+
+    // Whether process `pid` was inside a send or a receive on queue `q` at
+    // `at`.
+    bool waits_on(int pid, int q, std::int64_t at) const {
+        const std::vector<std::size_t>& calls = of(calls_of_, pid);
+        auto it = std::upper_bound(calls.begin(), calls.end(), at,
+                                   [this](std::int64_t when, std::size_t k) { return when < t_.calls[k].start; });
+        if (it == calls.begin()) return false;
+        const std::size_t k = *--it;
+        const Call& c = t_.calls[k];
+        return (is_send(c) || is_receive(c)) && m_.queue_of[k] == q && (!c.finished || end_of(k) >= at);
     }
 
     // A record that moves in or out of the queue at `at`.
