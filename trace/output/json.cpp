@@ -318,12 +318,15 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     depth_events(m, queues, tl);
     if (m.kernel) kernel_events(t, m, shown, tl);
     record_events(t, m, queues, tl);
-    const json doc = {{"traceEvents", tl.events()}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
+    // The document with its events in place of a stand-in: its keys come in
+    // their order, "traceEvents" last, so the text ends with the stand-in's
+    // "0\n}". The events are written one at a time (timeline.h).
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
-    // The newline added in place: a copy of a run's whole text (200 MB for
-    // 100,000 records) would stand beside it.
+    const json doc = {{"traceEvents", 0}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
     std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
-    text += '\n';
+    text.resize(text.size() - std::string("0\n}").size());
+    tl.write_events(text);
+    text += "\n}\n";
     return text;
 }
 

@@ -31,58 +31,107 @@ std::size_t Timeline::slice(int pid, int tid, const std::string& name, const cha
     return slices_.size() - 1;
 }
 
-Timeline::json Timeline::events() {
+namespace {
+
+// One element of the array, as dump(1) writes it two levels in: each of its
+// lines indented by two more spaces (a string's newlines are escaped, so
+// each newline of the text starts a line).
+void append_element(std::string& out, const nlohmann::json& e, bool first) {
+    out += first ? "\n  " : ",\n  ";
+    const std::string text = e.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::size_t from = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.append(text, from, nl + 1 - from);
+        out += "  ";
+        from = nl + 1;
+    }
+    out.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
+void Timeline::write_events(std::string& out) {
     lay_out();
     Timed timed;
     timed_slices(timed);
     timed_flows(timed);
     timed_counters(timed);
     std::stable_sort(timed.events.begin(), timed.events.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    json out = json::array();
+                     [](const Event& a, const Event& b) { return a.ts < b.ts; });
+    bool first = true;
+    out += '[';
     for (const auto& [pid, name] : processes_) {
-        if (timed.processes.count(pid) != 0) out.push_back(meta("process_name", pid, pid, name));
+        if (timed.processes.count(pid) == 0) continue;
+        append_element(out, meta("process_name", pid, pid, name), first);
+        first = false;
     }
     for (const auto& [track, name] : threads_) {
-        if (timed.tracks.count(track) != 0) out.push_back(meta("thread_name", track.first, track.second, name));
+        if (timed.tracks.count(track) == 0) continue;
+        append_element(out, meta("thread_name", track.first, track.second, name), first);
+        first = false;
     }
-    for (auto& [ts, e] : timed.events) out.push_back(std::move(e));
-    return out;
+    for (const Event& e : timed.events) {
+        append_element(out, event(e), first);
+        first = false;
+    }
+    out += first ? "]" : "\n ]";
 }
 
 void Timeline::timed_slices(Timed& timed) const {
-    for (const Slice& s : slices_) {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+        const Slice& s = slices_[i];
         if (!kept(s)) continue;
-        json e = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
-                  {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
-        if (!s.args.is_null()) e["args"] = s.args;
-        timed.events.emplace_back(s.ts, std::move(e));
+        timed.events.push_back({s.ts, Kind::slice, i});
         timed.tracks.insert({s.pid, s.tid});
         timed.processes.insert(s.pid);
     }
 }
 
 void Timeline::timed_flows(Timed& timed) const {
-    int id = 0;
-    for (const Flow& f : flows_) {
-        ++id;
-        const Slice& a = slices_[f.from];
-        const Slice& b = slices_[f.to];
+    for (std::size_t i = 0; i < flows_.size(); ++i) {
+        const Slice& a = slices_[flows_[i].from];
+        const Slice& b = slices_[flows_[i].to];
         if (!kept(a) || !kept(b)) continue;
-        timed.events.emplace_back(a.ts, json{{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", id},
-                                             {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}});
-        timed.events.emplace_back(b.ts, json{{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat},
-                                             {"id", id}, {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}});
+        timed.events.push_back({a.ts, Kind::flow_start, i});
+        timed.events.push_back({b.ts, Kind::flow_end, i});
     }
 }
 
 void Timeline::timed_counters(Timed& timed) const {
-    for (const Counter& c : counters_) {
-        timed.events.emplace_back(ts_of(c.at), json{{"ph", "C"}, {"name", c.name}, {"cat", "queue"},
-                                                    {"pid", c.pid}, {"tid", c.pid}, {"ts", ts_of(c.at)},
-                                                    {"args", {{c.series, c.value}}}});
-        timed.processes.insert(c.pid);
+    for (std::size_t i = 0; i < counters_.size(); ++i) {
+        timed.events.push_back({ts_of(counters_[i].at), Kind::counter, i});
+        timed.processes.insert(counters_[i].pid);
     }
+}
+
+// One event as its JSON object; a flow's id is its number from 1, in the
+// order of flow().
+Timeline::json Timeline::event(const Event& e) const {
+    switch (e.kind) {
+        case Kind::slice: {
+            const Slice& s = slices_[e.index];
+            json out = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
+                        {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
+            if (!s.args.is_null()) out["args"] = s.args;
+            return out;
+        }
+        case Kind::flow_start: {
+            const Flow& f = flows_[e.index];
+            const Slice& a = slices_[f.from];
+            return {{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", e.index + 1},
+                    {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}};
+        }
+        case Kind::flow_end: {
+            const Flow& f = flows_[e.index];
+            const Slice& b = slices_[f.to];
+            return {{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat},
+                    {"id", e.index + 1}, {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}};
+        }
+        case Kind::counter: break;
+    }
+    const Counter& c = counters_[e.index];
+    return {{"ph", "C"}, {"name", c.name}, {"cat", "queue"}, {"pid", c.pid},
+            {"tid", c.pid}, {"ts", ts_of(c.at)}, {"args", {{c.series, c.value}}}};
 }
 
 Timeline::json Timeline::meta(const char* what, int pid, int tid, const std::string& name) {
