@@ -746,3 +746,37 @@ TEST(Outputs, LanesFollowTheProcessTree) {
 }
 
 }  // namespace
+
+// A run of more records than a viewer draws as lines (librsvg refuses a
+// picture of 500,000 marks, and each line has two): of one pair of lanes,
+// every third record's line, the first included, said beside the legend;
+// a run of as many as the picture draws keeps every line and says nothing.
+TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
+    const struct {
+        int records;
+        std::size_t step;
+    } cases[] = {{2000, 1}, {5000, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        const made::Run r = made::run(2, {c.records});
+        const trace::Plot p = trace::plot(r.t, r.m, made::about(2, 1), "run.svg");
+        std::map<std::string, std::string> files;
+        for (const auto& f : p.data) files[f.name] = f.text;
+        std::istringstream rows(files["records.dat"]);
+        std::vector<double> sent;
+        std::string row;
+        for (int k = 0; std::getline(rows, row); k = (k + 1) % 3) {
+            if (k == 0) sent.push_back(std::stod(row));
+        }
+        std::vector<double> expected;
+        for (std::size_t k = 0; k < r.m.records.size(); k += c.step) {
+            // As the data files write it: ms from the origin, "%.6f".
+            char ms[48];
+            (void)std::snprintf(ms, sizeof ms, "%.6f", static_cast<double>(r.m.records[k].sent_at - r.m.origin) / 1e6);
+            expected.push_back(std::stod(ms));
+        }
+        EXPECT_EQ(sent, expected);
+        const bool said = p.script.find("'records drawn: 1 in 3' at screen 0.72,") != std::string::npos;
+        EXPECT_EQ(said, c.step == 3) << p.script.substr(0, 3000);
+    }
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/events.h"
@@ -328,6 +329,14 @@ std::vector<std::string> left_out(std::size_t processes, std::size_t queues) {
     return lines;
 }
 
+// The width in ms of one pixel column of the finest section: the whole
+// run's or a close-up's, whichever draws the fewest ms a pixel.
+double finest_column(double span, const std::vector<Window>& windows) {
+    double column = span / (kWidth * 60 / 100);
+    for (const Window& w : windows) column = std::min(column, (w.to - w.from) / (kWidth * 87 / 100));
+    return column;
+}
+
 }  // namespace
 
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name) {
@@ -335,11 +344,13 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     Drawing d = picture::draw(t, m, l);
     const std::vector<Window> windows = busy_windows(m);
     const picture::Depths queues = picture::depths(m);
+    const double span = std::max(at_ms(m, m.finish), 0.001);
     Plot p;
     Sections s;
     s.lanes = std::max<int>(static_cast<int>(l.labels.size()), 1);
     s.lane_tics = lane_tics(l, s.lanes);
     s.left_out = left_out(l.left_out, queues.left_out);
+    for (std::string& line : picture::thin(d, finest_column(span, windows))) s.left_out.push_back(std::move(line));
     legend(m, d, s);
     s.data_clauses = data_clauses(m, d, p);
     std::vector<std::size_t> all;
@@ -351,7 +362,6 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     const Bands whole = bands(kWhole, 0, s.lanes, all.size());
     s.height = whole.bottom;
     for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
-    const double span = std::max(at_ms(m, m.finish), 0.001);
     p.script = heading(m, a, svg_name, s.height) + window_marks(windows);
     p.script += section(s, 0, span, whole, all, true, cpu_clause(m, l, d, p, "cpus.dat", 0, span, kWidth * 60 / 100));
     p.script += close_ups(m, l, d, s, windows, whole.bottom, p) + "unset multiplot\n";

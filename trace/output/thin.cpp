@@ -1,0 +1,135 @@
+// The picture's data thinned where a run has more than a viewer can draw:
+// of the marks, one of each lane and series per pixel column of the
+// picture's finest section; of the records' lines, at most so many of each
+// pair of lanes, an even share of them, and so of the wake-ups' arrows. Runs of the size of the scenarios
+// keep every row. Works on the data files' rows (plot_data.h); uses the
+// model only.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/plot_data.h"
+
+namespace trace {
+namespace picture {
+
+namespace {
+
+// The rows of a text, each without its newline.
+std::vector<std::string> rows_of(const std::string& text) {
+    std::vector<std::string> rows;
+    std::size_t from = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        rows.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return rows;
+}
+
+// A row's first number, and the rest of it after that number.
+std::pair<double, std::string> split(const std::string& row) {
+    const std::size_t space = row.find(' ');
+    return {std::strtod(row.c_str(), nullptr), space == std::string::npos ? std::string() : row.substr(space)};
+}
+
+// Of a series of "x y" marks, the first of each y in each column of
+// `column` ms. True where any was left out.
+bool thin_marks(Series& s, double column) {
+    std::set<std::pair<std::string, long>> seen;
+    std::string kept;
+    bool thinned = false;
+    for (const std::string& row : rows_of(s.text)) {
+        const auto [x, y] = split(row);
+        if (seen.insert({y, static_cast<long>(x / column)}).second) {
+            kept += row + "\n";
+        } else {
+            thinned = true;
+        }
+    }
+    s.text = kept;
+    return thinned;
+}
+
+// Of the records' lines (two rows and a blank one each), one in `step` of
+// each pair of lanes (the rows' y), the first of them included.
+void thin_records(Series& s, std::size_t step) {
+    const std::vector<std::string> rows = rows_of(s.text);
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    std::string kept;
+    for (std::size_t i = 0; i + 1 < rows.size(); i += 3) {
+        const std::pair<std::string, std::string> lanes{split(rows[i]).second, split(rows[i + 1]).second};
+        if (seen[lanes]++ % step == 0) kept += rows[i] + "\n" + rows[i + 1] + "\n\n";
+    }
+    s.text = kept;
+}
+
+// The most lines of any one pair of lanes.
+std::size_t most_of_a_pair(const Series& s) {
+    const std::vector<std::string> rows = rows_of(s.text);
+    std::map<std::pair<std::string, std::string>, std::size_t> count;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); i += 3) {
+        most = std::max(most, ++count[{split(rows[i]).second, split(rows[i + 1]).second}]);
+    }
+    return most;
+}
+
+// Of the arrows ("x y dx dy", a row each), one in so many of each pair of
+// lanes (y and dy), such that none has more than kMostRecordLines; the
+// step, 1 where every arrow is kept.
+std::size_t thin_arrows(Series& s) {
+    const std::vector<std::string> rows = rows_of(s.text);
+    const auto lanes = [](const std::string& row) {
+        double x = 0, y = 0, dx = 0, dy = 0;
+        (void)std::sscanf(row.c_str(), "%lf %lf %lf %lf", &x, &y, &dx, &dy);
+        return std::make_pair(y, dy);
+    };
+    std::map<std::pair<double, double>, std::size_t> count;
+    std::size_t most = 0;
+    for (const std::string& row : rows) most = std::max(most, ++count[lanes(row)]);
+    if (most <= kMostRecordLines) return 1;
+    const std::size_t step = (most + kMostRecordLines - 1) / kMostRecordLines;
+    count.clear();
+    std::string kept;
+    for (const std::string& row : rows) {
+        if (count[lanes(row)]++ % step == 0) kept += row + "\n";
+    }
+    s.text = kept;
+    return step;
+}
+
+std::size_t rows_in(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text) n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::string> thin(Drawing& d, double column) {
+    std::vector<std::string> said;
+    bool marks = false;
+    for (Series* s : {&d.send_marks, &d.receive_marks, &d.moves}) {
+        if (rows_in(s->text) > kMostMarks && column > 0) marks = thin_marks(*s, column) || marks;
+    }
+    if (marks) said.emplace_back("marks: one per pixel column");
+    const std::size_t most = most_of_a_pair(d.records);
+    if (most > kMostRecordLines) {
+        const std::size_t step = (most + kMostRecordLines - 1) / kMostRecordLines;
+        thin_records(d.records, step);
+        said.push_back("records drawn: 1 in " + std::to_string(step));
+    }
+    const std::size_t wakes = thin_arrows(d.wakes);
+    if (wakes > 1) said.push_back("wake-ups drawn: 1 in " + std::to_string(wakes));
+    return said;
+}
+
+}  // namespace picture
+}  // namespace trace
