@@ -209,7 +209,7 @@ int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, c
     a.cut_short = out.cut_short;
     const std::string text = summary(t, m, a);
     if (!files::write_new(scratch.file("summary.txt"), text) ||
-        !files::write_new(scratch.file("run.json"), chrome_json(t, m, a))) {
+        !write_chrome_json(scratch.file("run.json"), t, m, a)) {
         return refused("cannot write in " + scratch.path() + ": " + std::strerror(errno));
     }
     // The kernel's record for trace-cmd and KernelShark too, where

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -22,6 +23,9 @@ namespace trace {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// How much of the text write_events holds before it hands it on.
+constexpr std::size_t kFlushBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -50,7 +54,7 @@ void append_element(std::string& out, const nlohmann::json& e, bool first) {
 
 }  // namespace
 
-void Timeline::write_events(std::string& out) {
+bool Timeline::write_events(std::string& out, const std::function<bool(const std::string&)>& flush) {
     lay_out();
     Timed timed;
     timed_slices(timed);
@@ -59,22 +63,27 @@ void Timeline::write_events(std::string& out) {
     std::stable_sort(timed.events.begin(), timed.events.end(),
                      [](const Event& a, const Event& b) { return a.ts < b.ts; });
     bool first = true;
+    bool ok = true;
+    const auto put = [&](const json& e) {
+        append_element(out, e, first);
+        first = false;
+        if (flush && out.size() > kFlushBytes) {
+            ok = ok && flush(out);
+            out.clear();
+        }
+    };
     out += '[';
     for (const auto& [pid, name] : processes_) {
-        if (timed.processes.count(pid) == 0) continue;
-        append_element(out, meta("process_name", pid, pid, name), first);
-        first = false;
+        if (timed.processes.count(pid) != 0) put(meta("process_name", pid, pid, name));
     }
     for (const auto& [track, name] : threads_) {
-        if (timed.tracks.count(track) == 0) continue;
-        append_element(out, meta("thread_name", track.first, track.second, name), first);
-        first = false;
+        if (timed.tracks.count(track) != 0) put(meta("thread_name", track.first, track.second, name));
     }
     for (const Event& e : timed.events) {
-        append_element(out, event(e), first);
-        first = false;
+        if (ok) put(event(e));
     }
     out += first ? "]" : "\n ]";
+    return ok;
 }
 
 void Timeline::timed_slices(Timed& timed) const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -55,7 +56,10 @@ public:
     // json::dump(1) writes one level in (the value of a key of the
     // document), one event at a time: 100,000 records make over a million
     // events, which as one JSON document took some 2 GB.
-    void write_events(std::string& out);
+    // Where `flush` is given, it is handed `out` each time it holds more
+    // than a few MB, and `out` is emptied: false from it stops the writing.
+    // Returns false where it did.
+    bool write_events(std::string& out, const std::function<bool(const std::string&)>& flush = nullptr);
 
 private:
     struct Slice {
