@@ -1,9 +1,9 @@
 // The picture's data thinned where a run has more than a viewer can draw:
 // of the marks, one of each lane and series per pixel column of the
-// picture's finest section; of the records' lines, at most so many of each
-// pair of lanes, an even share of them, and so of the wake-ups' arrows. Runs of the size of the scenarios
-// keep every row. Works on the data files' rows (plot_data.h); uses the
-// model only.
+// picture's finest section; of the records' lines and the wake-ups'
+// arrows, at most so many of each pair of lanes, an even share of them.
+// Runs of the size of the scenarios keep every row. Works on the data
+// files' rows (plot_data.h); uses the model only.
 
 #include <algorithm>
 #include <cstddef>
@@ -64,8 +64,8 @@ void thin_records(Series& s, std::size_t step) {
     std::map<std::pair<std::string, std::string>, std::size_t> seen;
     std::string kept;
     for (std::size_t i = 0; i + 1 < rows.size(); i += 3) {
-        const std::pair<std::string, std::string> lanes{split(rows[i]).second, split(rows[i + 1]).second};
-        if (seen[lanes]++ % step == 0) kept += rows[i] + "\n" + rows[i + 1] + "\n\n";
+        const std::pair<std::string, std::string> pair{split(rows[i]).second, split(rows[i + 1]).second};
+        if (seen[pair]++ % step == 0) kept += rows[i] + "\n" + rows[i + 1] + "\n\n";
     }
     s.text = kept;
 }
@@ -86,20 +86,20 @@ std::size_t most_of_a_pair(const Series& s) {
 // step, 1 where every arrow is kept.
 std::size_t thin_arrows(Series& s) {
     const std::vector<std::string> rows = rows_of(s.text);
-    const auto lanes = [](const std::string& row) {
+    const auto pair_of = [](const std::string& row) {
         double x = 0, y = 0, dx = 0, dy = 0;
         (void)std::sscanf(row.c_str(), "%lf %lf %lf %lf", &x, &y, &dx, &dy);
         return std::make_pair(y, dy);
     };
     std::map<std::pair<double, double>, std::size_t> count;
     std::size_t most = 0;
-    for (const std::string& row : rows) most = std::max(most, ++count[lanes(row)]);
+    for (const std::string& row : rows) most = std::max(most, ++count[pair_of(row)]);
     if (most <= kMostRecordLines) return 1;
     const std::size_t step = (most + kMostRecordLines - 1) / kMostRecordLines;
     count.clear();
     std::string kept;
     for (const std::string& row : rows) {
-        if (count[lanes(row)]++ % step == 0) kept += row + "\n";
+        if (count[pair_of(row)]++ % step == 0) kept += row + "\n";
     }
     s.text = kept;
     return step;
