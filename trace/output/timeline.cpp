@@ -37,20 +37,25 @@ std::size_t Timeline::slice(int pid, int tid, const std::string& name, const cha
 
 namespace {
 
-// One element of the array, as dump(1) writes it two levels in: each of its
-// lines indented by two more spaces (a string's newlines are escaped, so
-// each newline of the text starts a line).
-void append_element(std::string& out, const nlohmann::json& e, bool first) {
-    out += first ? "\n  " : ",\n  ";
-    const std::string text = e.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::size_t from = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-        out.append(text, from, nl + 1 - from);
-        out += "  ";
-        from = nl + 1;
+// The array's elements as dump(1) writes them two levels in, appended to
+// `out`: nlohmann's own serializer (the one dump() uses), told its indent,
+// so that no element's text is made apart and indented again.
+class Elements {
+public:
+    explicit Elements(std::string& out)
+        : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace) {}
+    void put(const nlohmann::json& e) {
+        out_ += first_ ? "\n  " : ",\n  ";
+        first_ = false;
+        serializer_.dump(e, true, false, 1, 2);
     }
-    out.append(text, from, std::string::npos);
-}
+    bool any() const { return !first_; }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+    bool first_ = true;
+};
 
 }  // namespace
 
@@ -62,11 +67,10 @@ bool Timeline::write_events(std::string& out, const std::function<bool(const std
     timed_counters(timed);
     std::stable_sort(timed.events.begin(), timed.events.end(),
                      [](const Event& a, const Event& b) { return a.ts < b.ts; });
-    bool first = true;
+    Elements elements(out);
     bool ok = true;
     const auto put = [&](const json& e) {
-        append_element(out, e, first);
-        first = false;
+        elements.put(e);
         if (flush && out.size() > kFlushBytes) {
             ok = ok && flush(out);
             out.clear();
@@ -82,7 +86,7 @@ bool Timeline::write_events(std::string& out, const std::function<bool(const std
     for (const Event& e : timed.events) {
         if (ok) put(event(e));
     }
-    out += first ? "]" : "\n ]";
+    out += elements.any() ? "\n ]" : "]";
     return ok;
 }
 
