@@ -751,11 +751,14 @@ TEST(Outputs, LanesFollowTheProcessTree) {
 // picture of 500,000 marks, and each line has two): of one pair of lanes,
 // every third record's line, the first included, said beside the legend;
 // a run of as many as the picture draws keeps every line and says nothing.
+// Of more than 4,000 bars of a kind, those less than a pixel apart are
+// joined, and that is said too.
 TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
     const struct {
         int records;
         std::size_t step;
-    } cases[] = {{2000, 1}, {5000, 3}};
+        bool joined;  // the calls' bars: beyond 4,000
+    } cases[] = {{1000, 1, false}, {2000, 1, true}, {5000, 3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);
         const made::Run r = made::run(2, {c.records});
@@ -778,5 +781,15 @@ TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
         EXPECT_EQ(sent, expected);
         const bool said = p.script.find("'records drawn: 1 in 3' at screen 0.72,") != std::string::npos;
         EXPECT_EQ(said, c.step == 3) << p.script.substr(0, 3000);
+        // The calls' bars, 200 us apart where a pixel column is some 2 ms,
+        // joined into a few bars.
+        const std::size_t bars = std::count(files["calls.dat"].begin(), files["calls.dat"].end(), '\n');
+        const bool joined = p.script.find("'bars less than a pixel apart: joined' at screen") != std::string::npos;
+        EXPECT_EQ(joined, c.joined);
+        if (c.joined) {
+            EXPECT_LT(bars, std::size_t{100});
+        } else {
+            EXPECT_GE(bars, std::size_t{2000});
+        }
     }
 }

@@ -137,7 +137,9 @@ constexpr std::size_t kMostRecordLines = 2000;
 
 // Thins `d` where it holds more than the above (thin.cpp): the marks of a
 // series to one per lane in each `column` ms (the finest section's pixel
-// column), the records' lines to one in so many of each pair of lanes.
+// column), its bars of one lane less than a column apart joined, the
+// records' lines and the wake-ups' arrows to one in so many of each pair
+// of lanes.
 // Returns what it did, a line each, or nothing.
 std::vector<std::string> thin(Drawing& d, double column);
 

@@ -1,6 +1,7 @@
 // The picture's data thinned where a run has more than a viewer can draw:
 // of the marks, one of each lane and series per pixel column of the
-// picture's finest section; of the records' lines and the wake-ups'
+// picture's finest section; the bars of a series less than a column apart
+// joined; of the records' lines and the wake-ups'
 // arrows, at most so many of each pair of lanes, an even share of them.
 // Runs of the size of the scenarios keep every row. Works on the data
 // files' rows (plot_data.h); uses the model only.
@@ -105,6 +106,46 @@ std::size_t thin_arrows(Series& s) {
     return step;
 }
 
+// Of a series of bars ("x y xlow xhigh ylow yhigh"), those of one lane that
+// lie less than `column` ms apart joined into one, from the first's start
+// to the last's end. True where any were.
+bool join_bars(Series& s, double column) {
+    struct Open {
+        double from;
+        double to;
+        std::string y;       // as written
+        std::string heights; // " ylow yhigh", as written
+    };
+    std::map<std::string, Open> open;  // by lane and height
+    std::string kept;
+    bool joined = false;
+    const auto close = [&kept](const Open& b) {
+        kept += num((b.from + b.to) / 2) + " " + b.y + " " + num(b.from) + " " + num(b.to) + b.heights + "\n";
+    };
+    for (const std::string& row : rows_of(s.text)) {
+        char y[32];
+        double from = 0;
+        double to = 0;
+        int heights = 0;
+        if (std::sscanf(row.c_str(), "%*s %31s %lf %lf %n", y, &from, &to, &heights) != 3 || heights == 0) {
+            kept += row + "\n";
+            continue;
+        }
+        const std::string tail = " " + row.substr(static_cast<std::size_t>(heights));
+        const auto at = open.find(y + tail);
+        if (at != open.end() && from - at->second.to < column) {
+            at->second.to = std::max(at->second.to, to);
+            joined = true;
+            continue;
+        }
+        if (at != open.end()) close(at->second);
+        open[y + tail] = {from, to, y, tail};
+    }
+    for (const auto& [lane, b] : open) close(b);
+    s.text = kept;
+    return joined;
+}
+
 std::size_t rows_in(const std::string& text) {
     std::size_t n = 0;
     for (const char c : text) n += c == '\n' ? 1 : 0;
@@ -120,6 +161,11 @@ std::vector<std::string> thin(Drawing& d, double column) {
         if (rows_in(s->text) > kMostMarks && column > 0) marks = thin_marks(*s, column) || marks;
     }
     if (marks) said.emplace_back("marks: one per pixel column");
+    bool bars = false;
+    for (Series* s : {&d.running, &d.runnable, &d.calls, &d.send, &d.receive, &d.pausing, &d.waits}) {
+        if (rows_in(s->text) > kMostMarks && column > 0) bars = join_bars(*s, column) || bars;
+    }
+    if (bars) said.emplace_back("bars less than a pixel apart: joined");
     const std::size_t most = most_of_a_pair(d.records);
     if (most > kMostRecordLines) {
         const std::size_t step = (most + kMostRecordLines - 1) / kMostRecordLines;
