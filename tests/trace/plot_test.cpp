@@ -752,12 +752,13 @@ TEST(Outputs, LanesFollowTheProcessTree) {
 // every third record's line, the first included, said beside the legend;
 // a run of as many as the picture draws keeps every line and says nothing.
 // Of more than 4,000 bars of a kind, those less than a pixel apart are
-// joined, and that is said too.
+// joined, and of more than 4,000 depth steps, those of a pixel column
+// reduced to its least and most; and that is said too.
 TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
     const struct {
         int records;
         std::size_t step;
-        bool joined;  // the calls' bars: beyond 4,000
+        bool joined;  // the calls' bars and the depth's steps: beyond 4,000
     } cases[] = {{1000, 1, false}, {2000, 1, true}, {5000, 3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);
@@ -786,6 +787,22 @@ TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
         const std::size_t bars = std::count(files["calls.dat"].begin(), files["calls.dat"].end(), '\n');
         const bool joined = p.script.find("'bars less than a pixel apart: joined' at screen") != std::string::npos;
         EXPECT_EQ(joined, c.joined);
+        // The depth's steps (two a record): of each pixel column its
+        // least and most (and first and last) only, the highest still there.
+        const std::string& depth = files["depth.dat"];
+        const std::size_t steps = std::count(depth.begin(), depth.end(), '\n');
+        const bool thinned = p.script.find("'depth: its least and most a pixel' at screen") != std::string::npos;
+        EXPECT_EQ(thinned, c.joined);
+        if (c.joined) {
+            EXPECT_LT(steps, std::size_t{4000});
+            int highest = 0;
+            for (const trace::Step& x : r.m.queues.empty() ? r.m.depth : r.m.queues[0].depth) {
+                highest = std::max(highest, x.depth);
+            }
+            EXPECT_NE(depth.find(" " + std::to_string(highest) + "\n"), std::string::npos);
+        } else {
+            EXPECT_GE(steps, 2 * static_cast<std::size_t>(c.records));
+        }
         if (c.joined) {
             EXPECT_LT(bars, std::size_t{100});
         } else {

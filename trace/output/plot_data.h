@@ -143,6 +143,11 @@ constexpr std::size_t kMostRecordLines = 2000;
 // Returns what it did, a line each, or nothing.
 std::vector<std::string> thin(Drawing& d, double column);
 
+// A depth's rows (depth_data) of more than kMostMarks: of those within each
+// `column` ms, the first, the least, the most and the last; `thinned` set
+// where any were left out. Fewer rows are kept as they are.
+std::string thin_depth(const std::string& text, double column, bool& thinned);
+
 }  // namespace picture
 }  // namespace trace
 

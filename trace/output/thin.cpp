@@ -154,6 +154,35 @@ std::size_t rows_in(const std::string& text) {
 
 }  // namespace
 
+std::string thin_depth(const std::string& text, double column, bool& thinned) {
+    const std::vector<std::string> rows = rows_of(text);
+    if (rows.size() <= kMostMarks || column <= 0) return text;
+    // Of each column's rows: its first, its least, its most and its last,
+    // in the order of time.
+    std::string kept;
+    std::size_t first = 0;
+    const auto close = [&](std::size_t end) {
+        std::size_t low = first;
+        std::size_t high = first;
+        for (std::size_t i = first; i < end; ++i) {
+            const double v = std::strtod(split(rows[i]).second.c_str(), nullptr);
+            if (v < std::strtod(split(rows[low]).second.c_str(), nullptr)) low = i;
+            if (v > std::strtod(split(rows[high]).second.c_str(), nullptr)) high = i;
+        }
+        std::set<std::size_t> chosen = {first, low, high, end - 1};
+        thinned = thinned || chosen.size() < end - first;
+        for (const std::size_t i : chosen) kept += rows[i] + "\n";
+    };
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i == rows.size() || static_cast<long>(split(rows[i]).first / column) !=
+                                    static_cast<long>(split(rows[first]).first / column)) {
+            close(i);
+            first = i;
+        }
+    }
+    return kept;
+}
+
 std::vector<std::string> thin(Drawing& d, double column) {
     std::vector<std::string> said;
     bool marks = false;
