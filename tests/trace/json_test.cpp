@@ -6,7 +6,10 @@
 // kept from the kernel.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/files.h"
 #include "fixtures.h"
 #include "made_runs.h"
 #include "model/events.h"
@@ -576,3 +580,29 @@ TEST(Outputs, ChromeTraceOfManyProcessesAndQueuesHoldsThemAll) {
 }
 
 }  // namespace
+
+// run.json written into its file as it is made, a few MB at a time, is the
+// text chrome_json() makes, byte for byte, whether it fits in one part or
+// takes several (of 30,000 records, over 10 MB); a file that exists already
+// is refused and left as it was.
+TEST(Outputs, ChromeTraceWrittenAsItIsMadeIsTheSameText) {
+    char dir[] = "/tmp/chrome-trace.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const int records : {10, 30000}) {
+        SCOPED_TRACE(records);
+        const made::Run r = made::run(2, {records});
+        const trace::About a = made::about(2, 1);
+        const std::string path = std::string(dir) + "/run-" + std::to_string(records) + ".json";
+        ASSERT_TRUE(trace::write_chrome_json(path, r.t, r.m, a));
+        const std::string text = trace::chrome_json(r.t, r.m, a);
+        if (records > 10) {
+            EXPECT_GT(text.size(), std::size_t{10} << 20);
+        }
+        EXPECT_EQ(trace::files::read(path), text);
+        errno = 0;
+        EXPECT_FALSE(trace::write_chrome_json(path, r.t, r.m, a));
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(trace::files::read(path), text);
+    }
+    trace::files::remove_tree(dir);
+}

@@ -766,3 +766,67 @@ TEST(Outputs, LanesFollowTheProcessTree) {
 }
 
 }  // namespace
+
+// A run of more records than a viewer draws as lines (librsvg refuses a
+// picture of 500,000 marks, and each line has two): of one pair of lanes,
+// every third record's line, the first included, said beside the legend;
+// a run of as many as the picture draws keeps every line and says nothing.
+// Of more than 4,000 bars of a kind, those less than a pixel apart are
+// joined, and of more than 4,000 depth steps, those of a pixel column
+// reduced to its least and most; and that is said too.
+TEST(Outputs, PictureOfManyRecordsDrawsAnEvenShareOfTheirLines) {
+    const struct {
+        int records;
+        std::size_t step;
+        bool joined;  // the calls' bars and the depth's steps: beyond 4,000
+    } cases[] = {{1000, 1, false}, {2000, 1, true}, {5000, 3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        const made::Run r = made::run(2, {c.records});
+        const trace::Plot p = trace::plot(r.t, r.m, made::about(2, 1), "run.svg");
+        std::map<std::string, std::string> files;
+        for (const auto& f : p.data) files[f.name] = f.text;
+        std::istringstream rows(files["records.dat"]);
+        std::vector<double> sent;
+        std::string row;
+        for (int k = 0; std::getline(rows, row); k = (k + 1) % 3) {
+            if (k == 0) sent.push_back(std::stod(row));
+        }
+        std::vector<double> expected;
+        for (std::size_t k = 0; k < r.m.records.size(); k += c.step) {
+            // As the data files write it: ms from the origin, "%.6f".
+            char ms[48];
+            (void)std::snprintf(ms, sizeof ms, "%.6f", static_cast<double>(r.m.records[k].sent_at - r.m.origin) / 1e6);
+            expected.push_back(std::stod(ms));
+        }
+        EXPECT_EQ(sent, expected);
+        const bool said = p.script.find("'records drawn: 1 in 3' at screen 0.72,") != std::string::npos;
+        EXPECT_EQ(said, c.step == 3) << p.script.substr(0, 3000);
+        // The calls' bars, 200 us apart where a pixel column is some 2 ms,
+        // joined into a few bars.
+        const std::size_t bars = std::count(files["calls.dat"].begin(), files["calls.dat"].end(), '\n');
+        const bool joined = p.script.find("'bars less than a pixel apart: joined' at screen") != std::string::npos;
+        EXPECT_EQ(joined, c.joined);
+        // The depth's steps (two a record): of each pixel column its
+        // least and most (and first and last) only, the highest still there.
+        const std::string& depth = files["depth.dat"];
+        const std::size_t steps = std::count(depth.begin(), depth.end(), '\n');
+        const bool thinned = p.script.find("'depth: its least and most a pixel' at screen") != std::string::npos;
+        EXPECT_EQ(thinned, c.joined);
+        if (c.joined) {
+            EXPECT_LT(steps, std::size_t{4000});
+            int highest = 0;
+            for (const trace::Step& x : r.m.queues.empty() ? r.m.depth : r.m.queues[0].depth) {
+                highest = std::max(highest, x.depth);
+            }
+            EXPECT_NE(depth.find(" " + std::to_string(highest) + "\n"), std::string::npos);
+        } else {
+            EXPECT_GE(steps, 2 * static_cast<std::size_t>(c.records));
+        }
+        if (c.joined) {
+            EXPECT_LT(bars, std::size_t{100});
+        } else {
+            EXPECT_GE(bars, std::size_t{2000});
+        }
+    }
+}

@@ -1,11 +1,13 @@
 // The single run of write_outputs.h, step by step: the scratch directory
 // made beside the output, the run recorded and checked, the texts written,
-// the picture drawn, run.dat made by trace-cmd from the kernel's record,
-// and the directory renamed to the output. Files are
+// the picture drawn while run.dat is made by trace-cmd from the kernel's
+// record, and the directory renamed to the output. Files are
 // written through the base's file operations.
 #include "command/write_outputs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/programs.h"
@@ -124,6 +127,50 @@ int draw(const Scratch& scratch, const Trace& t, const Model& m, const About& a,
     return -1;
 }
 
+// run.dat made from the kernel's record by a thread of its own, while
+// gnuplot draws the picture: trace-cmd's two restores and the removal of
+// the directory they read (some 25 directories, 4 ms each on this ext4) took
+// as long as the picture. The thread takes no signal: they stay the main
+// thread's. why() waits for it: "" where run.dat was written, else why not.
+class DatMaker {
+public:
+    DatMaker(const Scratch& scratch, bool kernel) {
+        if (!kernel) return;
+        raw_ = scratch.file("run.raw");
+        events_ = scratch.file("run.events");
+        dat_ = scratch.file("run.dat");
+        sigset_t all;
+        sigset_t was;
+        sigfillset(&all);
+        if (pthread_sigmask(SIG_BLOCK, &all, &was) != 0) return;
+        thread_ = std::thread([this] { why_ = write_trace_dat(raw_, files::read(events_), dat_); });
+        (void)pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    }
+    ~DatMaker() {
+        if (thread_.joinable()) thread_.join();
+    }
+    DatMaker(const DatMaker&) = delete;
+    DatMaker& operator=(const DatMaker&) = delete;
+    std::string why() {
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!raw_.empty() && !made_) {
+            // No thread: made here.
+            why_ = write_trace_dat(raw_, files::read(events_), dat_);
+        }
+        made_ = true;
+        return why_;
+    }
+
+private:
+    std::string raw_;
+    std::string events_;
+    std::string dat_;
+    std::string why_;
+    bool made_ = false;
+    std::thread thread_;
+};
+
 // The summary printed, then the scratch directory renamed to the output:
 // -1, or the tool's status. Printed before the outputs take their name: a
 // summary that cannot be printed leaves nothing behind.
@@ -162,16 +209,15 @@ int traced_once(const Options& o, const Choice& c, kernel::Recorder& recorder, c
     a.cut_short = out.cut_short;
     const std::string text = summary(t, m, a);
     if (!files::write_new(scratch.file("summary.txt"), text) ||
-        !files::write_new(scratch.file("run.json"), chrome_json(t, m, a))) {
+        !write_chrome_json(scratch.file("run.json"), t, m, a)) {
         return refused("cannot write in " + scratch.path() + ": " + std::strerror(errno));
     }
-    status = draw(scratch, t, m, a, gnuplot);
-    if (status >= 0) return status;
     // The kernel's record for trace-cmd and KernelShark too, where
     // trace-cmd is there: the run goes on without it otherwise.
-    const std::string no_dat = c.kernel ? write_trace_dat(scratch.file("run.raw"), files::read(scratch.file("run.events")),
-                                                          scratch.file("run.dat"))
-                                        : "";
+    DatMaker dat(scratch, c.kernel);
+    status = draw(scratch, t, m, a, gnuplot);
+    if (status >= 0) return status;
+    const std::string no_dat = c.kernel ? dat.why() : "";
     if (trace::interrupted != 0) return stopped_by_signal();
     status = take_name(scratch, output, text, c.kernel, no_dat);
     if (status >= 0) return status;

@@ -2,11 +2,13 @@
 // DevTools and speedscope: the processes and their queue calls, the
 // launcher's starts and waits, the pauses, each queue's depth, the records'
 // arrows and what only the kernel's record shows, laid out on their tracks
-// by timeline.h. Uses the model only (and nlohmann-json).
+// by timeline.h. Uses the model (and nlohmann-json), and the base's file
+// helpers to write it as it is made.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/files.h"
 #include "model/events.h"
 #include "model/model.h"
 #include "output/outputs.h"
@@ -307,7 +310,13 @@ std::string label(const Call& c) {
     return c.name;
 }
 
-std::string chrome_json(const Trace& t, const Model& m, const About& a) {
+namespace {
+
+// The document, its events handed to `flush` as they are written where it
+// is given (write_events); what is left of it in `text`. False where
+// `flush` refused.
+bool chrome_text(const Trace& t, const Model& m, const About& a, std::string& text,
+                 const std::function<bool(const std::string&)>& flush) {
     Timeline tl(m.origin);
     const std::vector<QueueTrack> queues = queue_tracks(m);
     const std::vector<Placed> shown = process_tree(t, m);
@@ -318,13 +327,31 @@ std::string chrome_json(const Trace& t, const Model& m, const About& a) {
     depth_events(m, queues, tl);
     if (m.kernel) kernel_events(t, m, shown, tl);
     record_events(t, m, queues, tl);
-    const json doc = {{"traceEvents", tl.events()}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
+    // The document with its events in place of a stand-in: its keys come in
+    // their order, "traceEvents" last, so the text ends with the stand-in's
+    // "0\n}". The events are written one at a time (timeline.h).
     // Record texts may hold any bytes: invalid UTF-8 is replaced, not fatal.
-    // The newline added in place: a copy of a run's whole text (200 MB for
-    // 100,000 records) would stand beside it.
-    std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
-    text += '\n';
+    const json doc = {{"traceEvents", 0}, {"displayTimeUnit", "ms"}, {"otherData", other_data(t, m, a)}};
+    text = doc.dump(1, ' ', false, json::error_handler_t::replace);
+    text.resize(text.size() - std::string("0\n}").size());
+    const bool ok = tl.write_events(text, flush);
+    text += "\n}\n";
+    return ok;
+}
+
+}  // namespace
+
+std::string chrome_json(const Trace& t, const Model& m, const About& a) {
+    std::string text;
+    (void)chrome_text(t, m, a, text, nullptr);
     return text;
+}
+
+bool write_chrome_json(const std::string& path, const Trace& t, const Model& m, const About& a) {
+    if (!files::write_new(path, "")) return false;
+    std::string text;
+    const auto flush = [&path](const std::string& part) { return files::append(path, part); };
+    return chrome_text(t, m, a, text, flush) && files::append(path, text);
 }
 
 }  // namespace trace

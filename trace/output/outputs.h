@@ -49,6 +49,11 @@ std::string written(const std::string& output, bool kernel, const std::string& n
 // the DevTools Performance panel and speedscope open.
 std::string chrome_json(const Trace& t, const Model& m, const About& a);
 
+// The same text written into the new file `path` as it is made, a few MB at
+// a time (a run of 100,000 records makes some 200 MB of it): false, with
+// errno set, where refused.
+bool write_chrome_json(const std::string& path, const Trace& t, const Model& m, const About& a);
+
 // A window of the run where the queues change quickly, which the picture
 // draws again at a scale of its own: the runs of depth changes (of every
 // queue it draws, taken together) that follow each other closely, split where two lie further apart than eight times

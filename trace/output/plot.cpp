@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/events.h"
@@ -172,7 +173,8 @@ std::string data_clauses(const Model& m, Drawing& d, Plot& p) {
 // A queue's depth, with its capacity's line, from data file `file`: no
 // depth drawn where the record lost events, no capacity line where it is
 // not known. The run's one queue is "the queue"; of several, each is named.
-DepthPlot depth_plot(const Model& m, const picture::Depth& d, const std::string& file, bool one, Plot& p) {
+DepthPlot depth_plot(const Model& m, const picture::Depth& d, const std::string& file, bool one, double column,
+                     bool& thinned, Plot& p) {
     DepthPlot out;
     out.name = one ? std::string() : d.name;
     out.changes = *d.steps;
@@ -186,7 +188,7 @@ DepthPlot depth_plot(const Model& m, const picture::Depth& d, const std::string&
     out.clause = (m.lost > 0 ? "NaN lw 2 lc rgb '#2a9d3f' title " + quoted(what + " not known: events lost")
                              : quoted(file) + " using 1:2 with steps lw 2 lc rgb '#2a9d3f' title " + quoted(what)) +
                  capacity_line + "\n";
-    p.data.push_back({file, picture::depth_data(m, *d.steps)});
+    p.data.push_back({file, picture::thin_depth(picture::depth_data(m, *d.steps), column, thinned)});
     return out;
 }
 
@@ -333,6 +335,14 @@ std::vector<std::string> left_out(std::size_t processes, std::size_t queues) {
     return lines;
 }
 
+// The width in ms of one pixel column of the finest section: the whole
+// run's or a close-up's, whichever draws the fewest ms a pixel.
+double finest_column(double span, const std::vector<Window>& windows) {
+    double column = span / (kWidth * 60 / 100);
+    for (const Window& w : windows) column = std::min(column, (w.to - w.from) / (kWidth * 87 / 100));
+    return column;
+}
+
 }  // namespace
 
 Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg_name) {
@@ -340,23 +350,27 @@ Plot plot(const Trace& t, const Model& m, const About& a, const std::string& svg
     Drawing d = picture::draw(t, m, l);
     const std::vector<Window> windows = busy_windows(m);
     const picture::Depths queues = picture::depths(m);
+    const double span = std::max(at_ms(m, m.finish), 0.001);
     Plot p;
     Sections s;
     s.lanes = std::max<int>(static_cast<int>(l.labels.size()), 1);
     s.lane_tics = lane_tics(l, s.lanes);
     s.left_out = left_out(l.left_out, queues.left_out);
+    const double column = finest_column(span, windows);
+    for (std::string& line : picture::thin(d, column)) s.left_out.push_back(std::move(line));
+    bool thinned = false;
     legend(m, d, s);
     s.data_clauses = data_clauses(m, d, p);
     std::vector<std::size_t> all;
     for (std::size_t k = 0; k < queues.drawn.size(); ++k) {
         const std::string file = k == 0 ? std::string("depth.dat") : "depth-" + std::to_string(k + 1) + ".dat";
-        s.depths.push_back(depth_plot(m, queues.drawn[k], file, queues.drawn.size() == 1, p));
+        s.depths.push_back(depth_plot(m, queues.drawn[k], file, queues.drawn.size() == 1, column, thinned, p));
         all.push_back(k);
     }
+    if (thinned) s.left_out.emplace_back("depth: its least and most a pixel");
     const Bands whole = bands(kWhole, 0, s.lanes, all.size());
     s.height = whole.bottom;
     for (const Window& w : windows) s.height = bands(kCloseUp, s.height, s.lanes, queues_within(s, m, w).size()).bottom;
-    const double span = std::max(at_ms(m, m.finish), 0.001);
     std::size_t longest = 0;
     for (const std::string& name : l.labels) longest = std::max(longest, name.size());
     p.script = heading(m, a, svg_name, s.height, longest) + window_marks(windows);

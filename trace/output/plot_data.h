@@ -130,6 +130,24 @@ std::string depth_data(const Model& m, const std::vector<Step>& steps);
 std::string cpu_labels(const Model& m, const Lanes& l, const std::vector<Move>& moves, double from, double to,
                        int width);
 
+// Beyond these, the picture thins its marks and its records' lines: a
+// viewer (librsvg) refuses a picture of 500,000 marks.
+constexpr std::size_t kMostMarks = 4000;
+constexpr std::size_t kMostRecordLines = 2000;
+
+// Thins `d` where it holds more than the above (thin.cpp): the marks of a
+// series to one per lane in each `column` ms (the finest section's pixel
+// column), its bars of one lane less than a column apart joined, the
+// records' lines and the wake-ups' arrows to one in so many of each pair
+// of lanes.
+// Returns what it did, a line each, or nothing.
+std::vector<std::string> thin(Drawing& d, double column);
+
+// A depth's rows (depth_data) of more than kMostMarks: of those within each
+// `column` ms, the first, the least, the most and the last; `thinned` set
+// where any were left out. Fewer rows are kept as they are.
+std::string thin_depth(const std::string& text, double column, bool& thinned);
+
 }  // namespace picture
 }  // namespace trace
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// How much of the text write_events holds before it hands it on.
+constexpr std::size_t kFlushBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 std::size_t Timeline::slice(int pid, int tid, const std::string& name, const char* cat, std::int64_t from,
@@ -31,58 +35,116 @@ std::size_t Timeline::slice(int pid, int tid, const std::string& name, const cha
     return slices_.size() - 1;
 }
 
-Timeline::json Timeline::events() {
+namespace {
+
+// The array's elements as dump(1) writes them two levels in, appended to
+// `out`: nlohmann's own serializer (the one dump() uses), told its indent,
+// so that no element's text is made apart and indented again.
+class Elements {
+public:
+    explicit Elements(std::string& out)
+        : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace) {}
+    void put(const nlohmann::json& e) {
+        out_ += first_ ? "\n  " : ",\n  ";
+        first_ = false;
+        serializer_.dump(e, true, false, 1, 2);
+    }
+    bool any() const { return !first_; }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+bool Timeline::write_events(std::string& out, const std::function<bool(const std::string&)>& flush) {
     lay_out();
     Timed timed;
     timed_slices(timed);
     timed_flows(timed);
     timed_counters(timed);
     std::stable_sort(timed.events.begin(), timed.events.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    json out = json::array();
+                     [](const Event& a, const Event& b) { return a.ts < b.ts; });
+    Elements elements(out);
+    bool ok = true;
+    const auto put = [&](const json& e) {
+        elements.put(e);
+        if (flush && out.size() > kFlushBytes) {
+            ok = ok && flush(out);
+            out.clear();
+        }
+    };
+    out += '[';
     for (const auto& [pid, name] : processes_) {
-        if (timed.processes.count(pid) != 0) out.push_back(meta("process_name", pid, pid, name));
+        if (timed.processes.count(pid) != 0) put(meta("process_name", pid, pid, name));
     }
     for (const auto& [track, name] : threads_) {
-        if (timed.tracks.count(track) != 0) out.push_back(meta("thread_name", track.first, track.second, name));
+        if (timed.tracks.count(track) != 0) put(meta("thread_name", track.first, track.second, name));
     }
-    for (auto& [ts, e] : timed.events) out.push_back(std::move(e));
-    return out;
+    for (const Event& e : timed.events) {
+        if (ok) put(event(e));
+    }
+    out += elements.any() ? "\n ]" : "]";
+    return ok;
 }
 
 void Timeline::timed_slices(Timed& timed) const {
-    for (const Slice& s : slices_) {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+        const Slice& s = slices_[i];
         if (!kept(s)) continue;
-        json e = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
-                  {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
-        if (!s.args.is_null()) e["args"] = s.args;
-        timed.events.emplace_back(s.ts, std::move(e));
+        timed.events.push_back({s.ts, Kind::slice, i});
         timed.tracks.insert({s.pid, s.tid});
         timed.processes.insert(s.pid);
     }
 }
 
 void Timeline::timed_flows(Timed& timed) const {
-    int id = 0;
-    for (const Flow& f : flows_) {
-        ++id;
-        const Slice& a = slices_[f.from];
-        const Slice& b = slices_[f.to];
+    for (std::size_t i = 0; i < flows_.size(); ++i) {
+        const Slice& a = slices_[flows_[i].from];
+        const Slice& b = slices_[flows_[i].to];
         if (!kept(a) || !kept(b)) continue;
-        timed.events.emplace_back(a.ts, json{{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", id},
-                                             {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}});
-        timed.events.emplace_back(b.ts, json{{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat},
-                                             {"id", id}, {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}});
+        timed.events.push_back({a.ts, Kind::flow_start, i});
+        timed.events.push_back({b.ts, Kind::flow_end, i});
     }
 }
 
 void Timeline::timed_counters(Timed& timed) const {
-    for (const Counter& c : counters_) {
-        timed.events.emplace_back(ts_of(c.at), json{{"ph", "C"}, {"name", c.name}, {"cat", "queue"},
-                                                    {"pid", c.pid}, {"tid", c.pid}, {"ts", ts_of(c.at)},
-                                                    {"args", {{c.series, c.value}}}});
-        timed.processes.insert(c.pid);
+    for (std::size_t i = 0; i < counters_.size(); ++i) {
+        timed.events.push_back({ts_of(counters_[i].at), Kind::counter, i});
+        timed.processes.insert(counters_[i].pid);
     }
+}
+
+// One event as its JSON object; a flow's id is its number from 1, in the
+// order of flow().
+Timeline::json Timeline::event(const Event& e) const {
+    switch (e.kind) {
+        case Kind::slice: {
+            const Slice& s = slices_[e.index];
+            json out = {{"ph", "X"}, {"name", s.name}, {"cat", s.cat}, {"pid", s.pid},
+                        {"tid", s.tid}, {"ts", s.ts},  {"dur", s.dur}};
+            if (!s.args.is_null()) out["args"] = s.args;
+            return out;
+        }
+        case Kind::flow_start: {
+            const Flow& f = flows_[e.index];
+            const Slice& a = slices_[f.from];
+            return {{"ph", "s"}, {"name", f.name}, {"cat", a.cat}, {"id", e.index + 1},
+                    {"pid", a.pid}, {"tid", a.tid}, {"ts", a.ts}};
+        }
+        case Kind::flow_end: {
+            const Flow& f = flows_[e.index];
+            const Slice& b = slices_[f.to];
+            return {{"ph", "f"}, {"bp", "e"}, {"name", f.name}, {"cat", b.cat},
+                    {"id", e.index + 1}, {"pid", b.pid}, {"tid", b.tid}, {"ts", b.ts}};
+        }
+        case Kind::counter: break;
+    }
+    const Counter& c = counters_[e.index];
+    return {{"ph", "C"}, {"name", c.name}, {"cat", "queue"}, {"pid", c.pid},
+            {"tid", c.pid}, {"ts", ts_of(c.at)}, {"args", {{c.series, c.value}}}};
 }
 
 Timeline::json Timeline::meta(const char* what, int pid, int tid, const std::string& name) {

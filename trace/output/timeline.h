@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -51,8 +52,14 @@ public:
 
     // Every event: the names of the tracks that have any, then the rest in
     // the order of their times (DevTools orders a flow's ends as their
-    // slices come in the file).
-    json events();
+    // slices come in the file). Appended to `out` as the JSON array that
+    // json::dump(1) writes one level in (the value of a key of the
+    // document), one event at a time: 100,000 records make over a million
+    // events, which as one JSON document took some 2 GB.
+    // Where `flush` is given, it is handed `out` each time it holds more
+    // than a few MB, and `out` is emptied: false from it stops the writing.
+    // Returns false where it did.
+    bool write_events(std::string& out, const std::function<bool(const std::string&)>& flush = nullptr);
 
 private:
     struct Slice {
@@ -78,10 +85,18 @@ private:
         std::int64_t at;
         int value;
     };
-    // The events of one kind, each with its written time, and the tracks
-    // (pid, tid) and processes they are on.
+    // Which event: a slice, a flow's start or end, a counter, by its number
+    // in slices_, flows_ or counters_.
+    enum class Kind : unsigned char { slice, flow_start, flow_end, counter };
+    struct Event {
+        double ts;
+        Kind kind;
+        std::size_t index;
+    };
+    // The events, each with its written time, and the tracks (pid, tid) and
+    // processes they are on.
     struct Timed {
-        std::vector<std::pair<double, json>> events;
+        std::vector<Event> events;
         std::set<std::pair<int, int>> tracks;
         std::set<int> processes;
     };
@@ -98,6 +113,7 @@ private:
     void timed_slices(Timed& timed) const;
     void timed_flows(Timed& timed) const;
     void timed_counters(Timed& timed) const;
+    json event(const Event& e) const;
 
     std::int64_t origin_;
     std::map<int, std::string> processes_;
