@@ -338,8 +338,8 @@ std::vector<std::string> left_out(std::size_t processes, std::size_t queues) {
 // The width in ms of one pixel column of the finest section: the whole
 // run's or a close-up's, whichever draws the fewest ms a pixel.
 double finest_column(double span, const std::vector<Window>& windows) {
-    double column = span / (kWidth * 60 / 100);
-    for (const Window& w : windows) column = std::min(column, (w.to - w.from) / (kWidth * 87 / 100));
+    double column = span / (static_cast<double>(kWidth) * 60.0 / 100.0);
+    for (const Window& w : windows) column = std::min(column, (w.to - w.from) / (static_cast<double>(kWidth) * 87.0 / 100.0));
     return column;
 }
 
