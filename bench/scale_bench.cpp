@@ -7,6 +7,7 @@
 // record, the model, the summary, run.json and the picture; with its peak
 // memory, its files' sizes and the events the kernel lost.
 #include <benchmark/benchmark.h>
+#include <ratio>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -2,10 +2,10 @@
 // namespaces: each must tell its known answer (the paragraph at the top of
 // its source) byte for byte, whatever the scheduling, say nothing on
 // standard error and exit 0.
+#include <cstddef>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/types.h>
 
 #include <ostream>
 #include <string>

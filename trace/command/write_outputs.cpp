@@ -6,7 +6,6 @@
 #include "command/write_outputs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>

@@ -82,15 +82,44 @@ std::size_t most_of_a_pair(const Series& s) {
     return most;
 }
 
+// A bar's row, "x y from to rest...": its lane `y`, its ends, and where the
+// rest begins (past the blanks after `to`); false for any other row.
+bool bar_row(const std::string& row, std::string& y, double& from, double& to, std::size_t& rest) {
+    const char* const blanks = " \t\n\v\f\r";
+    const std::size_t x = row.find_first_not_of(blanks);
+    const std::size_t past_x = x == std::string::npos ? x : row.find_first_of(blanks, x);
+    const std::size_t at_y = past_x == std::string::npos ? past_x : row.find_first_not_of(blanks, past_x);
+    const std::size_t past_y = at_y == std::string::npos ? at_y : row.find_first_of(blanks, at_y);
+    if (past_y == std::string::npos || past_y - at_y > 31) return false;
+    y = row.substr(at_y, past_y - at_y);
+    const char* const begin = row.c_str();
+    char* past = nullptr;
+    from = std::strtod(begin + past_y, &past);
+    if (past == begin + past_y) return false;
+    const char* const after_from = past;
+    to = std::strtod(after_from, &past);
+    if (past == after_from) return false;
+    const std::size_t q = row.find_first_not_of(blanks, static_cast<std::size_t>(past - begin));
+    rest = q == std::string::npos ? row.size() : q;
+    return true;
+}
+
 // Of the arrows ("x y dx dy", a row each), one in so many of each pair of
 // lanes (y and dy), such that none has more than kMostRecordLines; the
 // step, 1 where every arrow is kept.
 std::size_t thin_arrows(Series& s) {
     const std::vector<std::string> rows = rows_of(s.text);
     const auto pair_of = [](const std::string& row) {
-        double x = 0, y = 0, dx = 0, dy = 0;
-        (void)std::sscanf(row.c_str(), "%lf %lf %lf %lf", &x, &y, &dx, &dy);
-        return std::make_pair(y, dy);
+        // x, y, dx, dy: strtod reads each in turn (0 where there is none).
+        const char* at = row.c_str();
+        char* past = nullptr;
+        double v[4] = {0, 0, 0, 0};
+        for (double& one : v) {
+            one = std::strtod(at, &past);
+            if (past == at) break;
+            at = past;
+        }
+        return std::make_pair(v[1], v[3]);
     };
     std::map<std::pair<double, double>, std::size_t> count;
     std::size_t most = 0;
@@ -123,15 +152,15 @@ bool join_bars(Series& s, double column) {
         kept += num((b.from + b.to) / 2) + " " + b.y + " " + num(b.from) + " " + num(b.to) + b.heights + "\n";
     };
     for (const std::string& row : rows_of(s.text)) {
-        char y[32];
+        std::string y;
         double from = 0;
         double to = 0;
-        int heights = 0;
-        if (std::sscanf(row.c_str(), "%*s %31s %lf %lf %n", y, &from, &to, &heights) != 3 || heights == 0) {
+        std::size_t heights = 0;
+        if (!bar_row(row, y, from, to, heights)) {
             kept += row + "\n";
             continue;
         }
-        const std::string tail = " " + row.substr(static_cast<std::size_t>(heights));
+        const std::string tail = " " + row.substr(heights);
         const auto at = open.find(y + tail);
         if (at != open.end() && from - at->second.to < column) {
             at->second.to = std::max(at->second.to, to);
@@ -169,7 +198,7 @@ std::string thin_depth(const std::string& text, double column, bool& thinned) {
             if (v < std::strtod(split(rows[low]).second.c_str(), nullptr)) low = i;
             if (v > std::strtod(split(rows[high]).second.c_str(), nullptr)) high = i;
         }
-        std::set<std::size_t> chosen = {first, low, high, end - 1};
+        const std::set<std::size_t> chosen = {first, low, high, end - 1};
         thinned = thinned || chosen.size() < end - first;
         for (const std::size_t i : chosen) kept += rows[i] + "\n";
     };
