@@ -4,7 +4,6 @@
 // byte, and the model read back from the raw record sees its four
 // processes and its ten records sent and received.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>

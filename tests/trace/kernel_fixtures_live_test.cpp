@@ -5,7 +5,6 @@
 // queues, which record went where, the queues' depths, its calls' results
 // and who woke each blocked call (fixtures_live.h).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>

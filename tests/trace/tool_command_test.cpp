@@ -4,7 +4,6 @@
 // head as a shell would take it back; it ends as a scenario's run does
 // (its own failure is still a whole run, the time limit cuts it short); and
 // a fixture program with a known answer is seen whole by the model.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

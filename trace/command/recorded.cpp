@@ -17,12 +17,14 @@ namespace trace {
 
 std::vector<std::string> strace_command(const std::string& strace, const std::string& output,
                                         const std::vector<std::string>& command) {
+    // The starts and waits of programs, the calls that copy or close
+    // descriptors, and the queue calls.
+    const char* const traced =
+        "trace=execve,fork,vfork,clone,clone3,wait4,close,dup,dup2,dup3,fcntl,"
+        "mq_open,mq_timedsend,mq_timedreceive,mq_getsetattr,mq_notify,mq_unlink";
     std::vector<std::string> v = {
         strace, "-f", "--seccomp-bpf", "-q", "--timestamps=unix,ns", "--syscall-times=ns", "-s", "8192", "-x",
-        "-e",
-        "trace=execve,fork,vfork,clone,clone3,wait4,close,dup,dup2,dup3,fcntl,"
-        "mq_open,mq_timedsend,mq_timedreceive,mq_getsetattr,mq_notify,mq_unlink",
-        "-o", output, "--"};
+        "-e",   traced, "-o", output, "--"};
     v.insert(v.end(), command.begin(), command.end());
     return v;
 }
