@@ -48,12 +48,14 @@ std::string no_pid_namespace() {
 
 // Where the kernel records (else skipped, or failed under CI, as every
 // kernel tool test), the tool must also be able to start in a PID namespace
-// of its own as root: skipped otherwise, failed instead under CI as root.
+// of its own as root: skipped otherwise, failed instead under CI as root
+// with CAP_SYS_ADMIN (without it, unshare --pid is refused).
 #define SKIP_UNLESS_CONTAINED()                                                                \
     do {                                                                                       \
         SKIP_UNLESS_KERNEL_RECORDS();                                                          \
         const std::string refused = no_pid_namespace();                                        \
-        if (!refused.empty() && isolation::required() && geteuid() == 0) FAIL() << refused;   \
+        const bool must = isolation::required() && geteuid() == 0 && has_cap_sys_admin();      \
+        if (!refused.empty() && must) FAIL() << refused;                                       \
         if (!refused.empty()) GTEST_SKIP() << "no PID namespace of the tool's own: " << refused; \
     } while (false)
 
