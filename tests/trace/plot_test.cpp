@@ -701,7 +701,8 @@ TEST(Outputs, LongLabelsWidenTheLeftMargin) {
     EXPECT_NE(short_names.script.find("set lmargin at screen 0.10\n"), std::string::npos);
 }
 
-// Process `pid` of a made run.
+// Process `pid` of a made run, to be changed by the test.
+// cppcheck-suppress constParameterReference
 trace::Process& process_of(made::Run& r, int pid) {
     for (trace::Process& p : r.m.processes) {
         if (p.pid == pid) return p;

@@ -109,8 +109,10 @@ std::string lay_out(const std::string& raw, const std::string& events, const std
         std::string event = system;
         event.append("/").append(name, dot + 1, name.size() - 7 - dot - 1);
         why = made(system);
-        std::string from = raw;
-        if (why.empty()) why = put(event, "format", files::read(from.append("/").append(name)));
+        if (why.empty()) {
+            std::string from = raw;
+            why = put(event, "format", files::read(from.append("/").append(name)));
+        }
     }
     return why;
 }

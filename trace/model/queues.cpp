@@ -85,7 +85,7 @@ private:
         return tables_[own];
     }
 
-    static std::string key_of(const Call& c) { return c.queue; }
+    static const std::string& key_of(const Call& c) { return c.queue; }
 
     int new_queue(const std::string& key) {
         Name& n = names_[key];

@@ -27,7 +27,8 @@ struct Changes {
 
 Changes changes_of(const Model& m) {
     std::vector<std::pair<std::int64_t, int>> all;
-    for (const picture::Depth& d : picture::depths(m).drawn) {
+    const picture::Depths queues = picture::depths(m);
+    for (const picture::Depth& d : queues.drawn) {
         for (std::size_t k = 1; k < d.steps->size(); ++k) all.emplace_back((*d.steps)[k].at, (*d.steps)[k].depth);
     }
     // (Stable: one queue's steps at one time stay in their order.)
